@@ -1,0 +1,33 @@
+// Text helpers shared by every layer: UTF-8 decoding and "%q" quoting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace boxwarden {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+    char32_t rune;     // kRuneError for an invalid byte
+    std::size_t size;  // bytes consumed, 1 for an invalid byte
+    bool valid() const { return !(rune == kRuneError && size == 1); }
+};
+
+// Decodes the UTF-8 sequence at the start of `s` (which must not be empty).
+// Overlong forms, surrogates and values above U+10FFFF are invalid.
+DecodedRune decodeRune(std::string_view s);
+
+// Appends `rune` encoded as UTF-8.
+void appendRune(std::string& out, char32_t rune);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t rune);
+
+// A double-quoted literal with backslash escapes: \a \b \f \n \r \t \v \\ \";
+// other control characters and invalid UTF-8 bytes as \xNN; other
+// non-printable code points as \uNNNN or \UNNNNNNNN.
+std::string quote(std::string_view s);
+
+}  // namespace boxwarden

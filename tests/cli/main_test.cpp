@@ -81,3 +81,17 @@ TEST(Main, UsageLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same file runs on the host and inside any container image, so it must
+// need no dynamic loader, and the Linux build must be that very file.
+TEST(Build, OneStaticExecutable) {
+    const std::string linuxBuild = std::string(BOXWARDEN_SOURCE_DIR) + "/bin/boxwarden-linux";
+    const auto ldd = runProcess({"/usr/bin/ldd", linuxBuild});
+    EXPECT_NE((ldd.out + ldd.err).find("not a dynamic executable"), std::string::npos) << ldd.out << ldd.err;
+    const auto cmp = runProcess({"/usr/bin/cmp", BOXWARDEN_BIN, linuxBuild});
+    EXPECT_EQ(cmp.status, 0) << cmp.out;
+}
+
+}  // namespace

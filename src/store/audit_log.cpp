@@ -62,9 +62,9 @@ Result<void> Store::AppendNet(const audit::NetEvent& e) {
     const std::string ts = formatTS(e.TS);
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
-    Stmt stmt = TRY(db->cached(
-        "INSERT OR IGNORE INTO net_log (ts, sandbox, verdict, host, port, run, seq) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    Stmt stmt =
+        TRY(db->cached("INSERT OR IGNORE INTO net_log (ts, sandbox, verdict, host, port, run, seq) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?)"));
     return stmt.bindAll(ts, e.Sandbox, e.Verdict, e.Host, e.Port, e.Run, e.Seq).run();
 }
 
@@ -72,9 +72,9 @@ Result<void> Store::AppendFs(const audit::FsEvent& e) {
     const std::string ts = formatTS(e.TS);
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
-    Stmt stmt = TRY(db->cached(
-        "INSERT OR IGNORE INTO fs_log (ts, sandbox, op, path, detail, result, run, seq) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    Stmt stmt = TRY(
+        db->cached("INSERT OR IGNORE INTO fs_log (ts, sandbox, op, path, detail, result, run, seq) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
     return stmt.bindAll(ts, e.Sandbox, e.Op, e.Path, e.Detail, e.Result, e.Run, e.Seq).run();
 }
 
@@ -89,12 +89,13 @@ Result<std::vector<NetRecord>> Store::Nets(const NetFilter& f) {
         clause += " AND verdict = ?";
         params.emplace_back(f.Verdict);
     }
-    const PageQuery q = pageQuery("id, ts, sandbox, verdict, host, port", "net_log", std::move(clause),
-                                  std::move(params), f.AfterID, f.Limit, f.Last);
+    const PageQuery q = pageQuery("id, ts, sandbox, verdict, host, port", "net_log",
+                                  std::move(clause), std::move(params), f.AfterID, f.Limit, f.Last);
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
     return readPage<NetRecord>(*db, q, [](const Stmt& s) {
-        return NetRecord{s.int64(0), parseTS(s.text(1)), s.text(2), s.text(3), s.text(4), s.int64(5)};
+        return NetRecord{s.int64(0), parseTS(s.text(1)), s.text(2),
+                         s.text(3),  s.text(4),          s.int64(5)};
     });
 }
 
@@ -114,8 +115,8 @@ Result<std::vector<FsRecord>> Store::Fss(const FsFilter& f) {
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
     return readPage<FsRecord>(*db, q, [](const Stmt& s) {
-        return FsRecord{s.int64(0),  parseTS(s.text(1)), s.text(2), s.text(3),
-                        s.text(4),   s.text(5),          s.text(6)};
+        return FsRecord{s.int64(0), parseTS(s.text(1)), s.text(2), s.text(3),
+                        s.text(4),  s.text(5),          s.text(6)};
     });
 }
 

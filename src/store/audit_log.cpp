@@ -44,6 +44,17 @@ PageQuery pageQuery(std::string_view columns, std::string_view table, std::strin
 
 namespace {
 
+// The filter clause and its parameters, built up in a fixed order.
+struct Filter {
+    std::string clause = "WHERE 1=1";
+    std::vector<Param> params;
+
+    void add(std::string_view condition, Param value) {
+        clause += condition;
+        params.push_back(std::move(value));
+    }
+};
+
 // Runs a page query and reads each row with `read`.
 template <class Record, class Read>
 Result<std::vector<Record>> readPage(Db& db, const PageQuery& q, Read read) {
@@ -79,18 +90,12 @@ Result<void> Store::AppendFs(const audit::FsEvent& e) {
 }
 
 Result<std::vector<NetRecord>> Store::Nets(const NetFilter& f) {
-    std::string clause = "WHERE 1=1";
-    std::vector<Param> params;
-    if (!f.Sandbox.empty()) {
-        clause += " AND sandbox = ?";
-        params.emplace_back(f.Sandbox);
-    }
-    if (!f.Verdict.empty()) {
-        clause += " AND verdict = ?";
-        params.emplace_back(f.Verdict);
-    }
-    const PageQuery q = pageQuery("id, ts, sandbox, verdict, host, port", "net_log",
-                                  std::move(clause), std::move(params), f.AfterID, f.Limit, f.Last);
+    Filter w;
+    if (!f.Sandbox.empty()) w.add(" AND sandbox = ?", f.Sandbox);
+    if (!f.Verdict.empty()) w.add(" AND verdict = ?", f.Verdict);
+    const PageQuery q =
+        pageQuery("id, ts, sandbox, verdict, host, port", "net_log", std::move(w.clause),
+                  std::move(w.params), f.AfterID, f.Limit, f.Last);
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
     return readPage<NetRecord>(*db, q, [](const Stmt& s) {
@@ -100,18 +105,14 @@ Result<std::vector<NetRecord>> Store::Nets(const NetFilter& f) {
 }
 
 Result<std::vector<FsRecord>> Store::Fss(const FsFilter& f) {
-    std::string clause = "WHERE 1=1";
-    std::vector<Param> params;
-    if (!f.Sandbox.empty()) {
-        clause += " AND sandbox = ?";
-        params.emplace_back(f.Sandbox);
-    }
+    Filter w;
+    if (!f.Sandbox.empty()) w.add(" AND sandbox = ?", f.Sandbox);
     if (!f.PathLike.empty()) {
-        clause += " AND path LIKE ? ESCAPE '\\'";
-        params.emplace_back("%" + escapeLike(f.PathLike) + "%");
+        w.add(" AND path LIKE ? ESCAPE '\\'", "%" + escapeLike(f.PathLike) + "%");
     }
-    const PageQuery q = pageQuery("id, ts, sandbox, op, path, detail, result", "fs_log",
-                                  std::move(clause), std::move(params), f.AfterID, f.Limit, f.Last);
+    const PageQuery q =
+        pageQuery("id, ts, sandbox, op, path, detail, result", "fs_log", std::move(w.clause),
+                  std::move(w.params), f.AfterID, f.Limit, f.Last);
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
     return readPage<FsRecord>(*db, q, [](const Stmt& s) {

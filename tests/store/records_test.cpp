@@ -169,9 +169,9 @@ TEST_F(RecordsTest, StoredRecordsOfEveryFormReadAsTheirRulesSay) {
                               SQLITE_TRANSIENT);
             ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
             sqlite3_finalize(stmt);
+            // Older writers may have stored the record as TEXT: it reads the same.
             db.exec(
-                fmt::format("INSERT OR REPLACE INTO network_logins VALUES ('srv', 'u', CAST('{}' "
-                            "AS BLOB), 'x')",
+                fmt::format("INSERT OR REPLACE INTO network_logins VALUES ('srv', 'u', '{}', 'x')",
                             c.record.substr(0, c.record.find('\x01'))));
         }
         auto got = store->GetSecret("dev", "A");

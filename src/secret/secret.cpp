@@ -47,7 +47,7 @@ Result<std::string> seal(const Key& key, std::string_view value) {
     return record;
 }
 
-Result<std::string> open(const Key& key, std::string_view payload) {
+Result<std::string> unseal(const Key& key, std::string_view payload) {
     auto refused = [&] {
         return fail(
             "secret store: record cannot be opened with the key in {} (damaged, or sealed with "
@@ -104,7 +104,7 @@ Result<std::string> Unprotect(std::string_view record) {
     if (record.starts_with(kPlain)) return std::string(record.substr(kPlain.size()));
     if (record.starts_with(kSealed)) {
         const Key key = TRY(loadKey(TRY(KeyPath())));
-        return open(key, record.substr(kSealed.size()));
+        return unseal(key, record.substr(kSealed.size()));
     }
     return fail("secret store: unknown record format");
 }

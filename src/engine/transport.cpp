@@ -31,12 +31,17 @@ namespace {
 
 constexpr std::uint64_t kBodyLimit = 64u << 20;
 
-// A socket error in the program's words: errno texts in lower case, the
-// library's own messages as they are.
+// A socket error in the program's words: begun in lower case like every
+// message of ours, unless it begins with an acronym.
 std::string describe(const error_code& ec) {
     if (ec.category() == boost::system::system_category()) return errnoMessage(ec.value());
     if (ec == asio::error::eof || ec == http::error::end_of_stream) return "connection closed by the daemon";
-    return ec.message();
+    std::string message = ec.message();
+    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+        !std::isupper(static_cast<unsigned char>(message[1]))) {
+        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    }
+    return message;
 }
 
 // One connection for one exchange. Every asynchronous step runs to its end on

@@ -49,9 +49,8 @@ std::string daemonAPIVersion() {
     return version.output;
 }
 
-enum class Via { unixSocket, tcp, tls };
-
-class ClientTransportTest : public ::testing::TestWithParam<Via> {
+// How the daemon is reached: "unix" (its socket), "tcp" or "tls".
+class ClientTransportTest : public ::testing::TestWithParam<std::string> {
 protected:
     static void SetUpTestSuite() { pki = new testing::TestPki; }
     static void TearDownTestSuite() {
@@ -61,12 +60,12 @@ protected:
 
     void SetUp() override {
         config = localConfig();
-        if (GetParam() == Via::unixSocket) return;
+        if (GetParam() == "unix") return;
         testing::TlsServerFiles files{pki->file("server.pem"), pki->file("server-key.pem"), pki->file("ca.pem")};
         forwarder = std::make_unique<Forwarder>(Forwarder::Mode::forward, testing::daemonSocket(),
-                                                GetParam() == Via::tls ? &files : nullptr);
+                                                GetParam() == "tls" ? &files : nullptr);
         config = tcpConfig(forwarder->port());
-        if (GetParam() == Via::tls) {
+        if (GetParam() == "tls") {
             config.tls = config.tlsVerify = true;
             config.certPath = pki->certPath("client");
         }
@@ -122,15 +121,8 @@ TEST_P(ClientTransportTest, MissingContainerIsNotFound) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Via, ClientTransportTest, ::testing::Values(Via::unixSocket, Via::tcp, Via::tls),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case Via::unixSocket: return "unix";
-                                 case Via::tcp: return "tcp";
-                                 case Via::tls: return "tls";
-                             }
-                             return "";
-                         });
+INSTANTIATE_TEST_SUITE_P(Via, ClientTransportTest, ::testing::Values("unix", "tcp", "tls"),
+                         [](const auto& info) { return info.param; });
 
 TEST(ClientTest, FixedVersionIsUsedAsGiven) {
     struct Case {

@@ -3,6 +3,7 @@
 // version first, as the docker program does) against `docker inspect`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "engine/client.h"
 
@@ -25,15 +24,20 @@ using namespace boxwarden;
 std::string gContainer;
 std::string gImage;
 
-int shell(const std::string& command) { return std::system(command.c_str()); }
+int shell(const std::string& command) {
+    return std::system(command.c_str());
+}
 
 // A running container of a FROM-scratch busybox image.
 bool setUp() {
     std::string dir = fmt::format("/tmp/boxwarden-engine-bench-{}", ::getpid());
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file("/bin/busybox", dir + "/busybox", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("/bin/busybox", dir + "/busybox",
+                               std::filesystem::copy_options::overwrite_existing);
     if (FILE* f = std::fopen((dir + "/Dockerfile").c_str(), "w")) {
-        std::fputs("FROM scratch\nCOPY busybox /bin/busybox\nCMD [\"/bin/busybox\", \"sleep\", \"600\"]\n", f);
+        std::fputs(
+            "FROM scratch\nCOPY busybox /bin/busybox\nCMD [\"/bin/busybox\", \"sleep\", \"600\"]\n",
+            f);
         std::fclose(f);
     }
     gImage = fmt::format("boxwarden-engine-bench:{}", ::getpid());
@@ -55,31 +59,26 @@ engine::ClientConfig config() {
     return *config;
 }
 
+// One inspection; false (and the benchmark marked failed) when it fails.
+bool inspect(benchmark::State& state, engine::Client& client) {
+    auto info = client.ContainerInspect(Context::background(), gContainer);
+    if (!info) state.SkipWithError(info.error().message().c_str());
+    benchmark::DoNotOptimize(info);
+    return info.has_value();
+}
+
 void BM_ClientInspect(benchmark::State& state) {
     auto client = engine::NewClient(config());
-    auto ctx = Context::background();
     for (auto _ : state) {
-        auto info = (*client)->ContainerInspect(ctx, gContainer);
-        if (!info) {
-            state.SkipWithError(info.error().message().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(info);
+        if (!inspect(state, **client)) break;
     }
 }
 BENCHMARK(BM_ClientInspect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ClientInspectFresh(benchmark::State& state) {
     auto cfg = config();
-    auto ctx = Context::background();
     for (auto _ : state) {
-        auto client = engine::NewClient(cfg);
-        auto info = (*client)->ContainerInspect(ctx, gContainer);
-        if (!info) {
-            state.SkipWithError(info.error().message().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(info);
+        if (!inspect(state, **engine::NewClient(cfg))) break;
     }
 }
 BENCHMARK(BM_ClientInspectFresh)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -89,12 +88,13 @@ void BM_DockerCLIInspect(benchmark::State& state) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::string name = gContainer;
-    char* argv[] = {const_cast<char*>("docker"), const_cast<char*>("inspect"), name.data(), nullptr};
+    char* argv[] = {const_cast<char*>("docker"), const_cast<char*>("inspect"), name.data(),
+                    nullptr};
     for (auto _ : state) {
         pid_t pid;
         int status = 0;
-        if (posix_spawnp(&pid, "docker", &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) < 0 ||
-            !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (posix_spawnp(&pid, "docker", &actions, nullptr, argv, environ) != 0 ||
+            waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("docker inspect failed");
             break;
         }

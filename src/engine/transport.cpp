@@ -53,7 +53,7 @@ class Connection {
         : ioc_(std::make_shared<asio::io_context>(1)), ctx_(ctx) {}
     virtual ~Connection() = default;
 
-    // Connects; "" as the error's message prefix is added by the caller.
+    // Connects and, for TLS, shakes hands.
     virtual error_code connect() = 0;
     virtual error_code write(http::request<http::string_body>& request) = 0;
     virtual error_code read(http::response_parser<http::string_body>& parser) = 0;
@@ -65,8 +65,6 @@ class Connection {
     void watch() {
         registration_ = ctx_.onDone([ioc = ioc_, this] { asio::post(*ioc, [this] { abort(); }); });
     }
-
-    const Context& context() const { return ctx_; }
 
   protected:
     virtual void abort() = 0;
@@ -96,11 +94,6 @@ class StreamConnection : public Connection {
     template <class... Args>
     explicit StreamConnection(const Context& ctx, Args&&... args)
         : Connection(ctx), stream_(*ioc_, std::forward<Args>(args)...) {}
-
-    ~StreamConnection() override {
-        error_code ignored;
-        beast::get_lowest_layer(stream_).close(ignored);
-    }
 
     error_code write(http::request<http::string_body>& request) override {
         return run([&](auto handler) { http::async_write(stream_, request, std::move(handler)); });

@@ -34,14 +34,17 @@ bool setUp() {
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file("/bin/busybox", dir + "/busybox",
                                std::filesystem::copy_options::overwrite_existing);
-    if (FILE* f = std::fopen((dir + "/Dockerfile").c_str(), "w")) {
-        std::fputs(
-            "FROM scratch\nCOPY busybox /bin/busybox\nCMD [\"/bin/busybox\", \"sleep\", \"600\"]\n",
-            f);
-        std::fclose(f);
-    }
     gImage = fmt::format("boxwarden-engine-bench:{}", ::getpid());
     gContainer = fmt::format("boxwarden-engine-bench-{}", ::getpid());
+    // A first step of its own keeps the build out of other builds' caches.
+    if (FILE* f = std::fopen((dir + "/Dockerfile").c_str(), "w")) {
+        std::fputs(fmt::format("FROM scratch\nLABEL boxwarden.bench={}\nCOPY busybox /bin/busybox\n"
+                               "CMD [\"/bin/busybox\", \"sleep\", \"600\"]\n",
+                               gImage)
+                       .c_str(),
+                   f);
+        std::fclose(f);
+    }
     bool ok = shell(fmt::format("docker build -q -t {} {} >/dev/null", gImage, dir)) == 0 &&
               shell(fmt::format("docker run -d --name {} {} >/dev/null", gContainer, gImage)) == 0;
     std::filesystem::remove_all(dir);

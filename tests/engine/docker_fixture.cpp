@@ -69,16 +69,21 @@ const std::string& testImage() {
     std::call_once(once, [] {
         TempDir context;
         std::filesystem::copy_file("/bin/busybox", context.path() + "/busybox");
-        FILE* f = std::fopen((context.path() + "/Dockerfile").c_str(), "w");
-        std::fputs(
-            "FROM scratch\n"
-            "COPY busybox /bin/busybox\n"
-            "CMD [\"/bin/busybox\", \"sleep\", \"600\"]\n",
-            f);
-        std::fclose(f);
+        // The label first, with this process's tag, makes every step of the
+        // build its own: no other build takes one of its steps from the
+        // cache, so removing this image never pulls a step from under a
+        // build running beside it (nor the other way round).
         std::string tag = fmt::format("boxwarden-enginetest:{}", ::getpid());
-        Shell built = sh(fmt::format("docker build -q --label boxwarden.test=engine -t {} {}", tag,
-                                     shellQuote(context.path())));
+        FILE* f = std::fopen((context.path() + "/Dockerfile").c_str(), "w");
+        std::fputs(fmt::format("FROM scratch\n"
+                               "LABEL boxwarden.test={}\n"
+                               "COPY busybox /bin/busybox\n"
+                               "CMD [\"/bin/busybox\", \"sleep\", \"600\"]\n",
+                               tag)
+                       .c_str(),
+                   f);
+        std::fclose(f);
+        Shell built = sh(fmt::format("docker build -q -t {} {}", tag, shellQuote(context.path())));
         if (built.status != 0) throw std::runtime_error("docker build failed: " + built.output);
         imageCleanup->tag = tag;
     });

@@ -91,9 +91,11 @@ private:
 };
 
 // One line from the terminal, without its line end. End of input before a
-// line end gives what was typed so far.
-Result<std::string> readHiddenLine(int fd) {
+// line end gives what was typed so far. Echo goes off before the prompt shows,
+// so nothing typed after the prompt can appear on the screen.
+Result<std::string> readHiddenLine(int fd, std::string_view prompt) {
     auto echoOff = TRY(EchoOff::on(fd));
+    writeStderr(prompt);
     std::string line;
     for (;;) {
         char c;
@@ -122,8 +124,7 @@ Result<std::string> readAll(int fd) {
 
 Result<std::string> readValue(std::string_view prompt) {
     if (!::isatty(STDIN_FILENO)) return readAll(STDIN_FILENO);
-    writeStderr(prompt);
-    auto line = readHiddenLine(STDIN_FILENO);
+    auto line = readHiddenLine(STDIN_FILENO, prompt);
     // The user's Enter was not echoed; end the prompt's line for them.
     writeStderr("\n");
     return line;

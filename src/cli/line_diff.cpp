@@ -40,10 +40,13 @@ std::vector<std::string> diffLines(std::string_view oldText, std::string_view ne
     // lcs(i, j): length of the longest common subsequence of a[i:] and b[j:],
     // filled from the end in one flat (n+1) x (m+1) table.
     std::vector<std::uint32_t> table((n + 1) * (m + 1), 0);
-    auto lcs = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * (m + 1) + j]; };
+    auto lcs = [&](std::size_t i, std::size_t j) -> std::uint32_t& {
+        return table[i * (m + 1) + j];
+    };
     for (std::size_t i = n; i-- > 0;) {
         for (std::size_t j = m; j-- > 0;) {
-            lcs(i, j) = a[i] == b[j] ? lcs(i + 1, j + 1) + 1 : std::max(lcs(i + 1, j), lcs(i, j + 1));
+            lcs(i, j) =
+                a[i] == b[j] ? lcs(i + 1, j + 1) + 1 : std::max(lcs(i + 1, j), lcs(i, j + 1));
         }
     }
 

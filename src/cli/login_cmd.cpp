@@ -17,7 +17,8 @@ Result<void> setLogin(store::Store& store, Args args) {
     }
     const auto& server = args[1];
     const auto& user = args[2];
-    auto password = TRY(readValue(fmt::format("Password of {} on {} (input hidden): ", user, server)));
+    auto password =
+        TRY(readValue(fmt::format("Password of {} on {} (input hidden): ", user, server)));
     // Only the line end goes: a password may well begin or end with a space.
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
         password.pop_back();

@@ -15,14 +15,19 @@ inline void writeTo(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-inline void writeStdout(std::string_view text) { writeTo(stdout, text); }
-inline void writeStderr(std::string_view text) { writeTo(stderr, text); }
+inline void writeStdout(std::string_view text) {
+    writeTo(stdout, text);
+}
+inline void writeStderr(std::string_view text) {
+    writeTo(stderr, text);
+}
 
 // `text` followed by spaces up to `width` characters (counted as code points,
 // not bytes); longer text stays whole. The columns of the list subcommands.
 inline std::string padRight(std::string_view text, std::size_t width) {
     std::size_t runes = 0;
-    for (std::string_view rest = text; !rest.empty(); ++runes) rest.remove_prefix(decodeRune(rest).size);
+    for (std::string_view rest = text; !rest.empty(); ++runes)
+        rest.remove_prefix(decodeRune(rest).size);
     std::string out(text);
     if (runes < width) out.append(width - runes, ' ');
     return out;

@@ -104,7 +104,8 @@ Result<void> Service::SetSecret(std::string_view name, std::string_view secret,
                                 std::string_view value) {
     const auto sb = TRY(Load(name));
     if (!declares(sb, secret)) {
-        return fail("secret {} is not declared in spec.agent.env.secrets of {}", secret, quote(name));
+        return fail("secret {} is not declared in spec.agent.env.secrets of {}", secret,
+                    quote(name));
     }
     const auto trimmed = trimSpace(value);
     if (trimmed.empty()) return fail("secret {}: empty value", secret);

@@ -98,6 +98,8 @@ private:
 };
 
 // A service on `store` with `engine` (which may be null) and nothing busy.
-inline Service New(store::Store& store, Runner* engine) { return Service(store, engine); }
+inline Service New(store::Store& store, Runner* engine) {
+    return Service(store, engine);
+}
 
 }  // namespace boxwarden::sandboxes

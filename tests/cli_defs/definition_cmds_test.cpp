@@ -158,8 +158,9 @@ TEST_F(Definitions, ApplyCreatesThenKeepsThenUpdates) {
 
     ran = run({"apply", "--f=" + definition("busybox:1.36")});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "sandbox \"demo\" updated:\n" +
-                           diffOf(canonical(), {{"    image: busybox:latest", "    image: busybox:1.36"}}));
+    EXPECT_EQ(ran.out,
+              "sandbox \"demo\" updated:\n" +
+                  diffOf(canonical(), {{"    image: busybox:latest", "    image: busybox:1.36"}}));
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(run({"export", "demo"}).out, canonical("busybox:1.36"));
 }
@@ -217,7 +218,8 @@ TEST_F(Definitions, StoredTextOutsideTheCanonicalFormIsShownAndRewritten) {
     // A text as an older program may have stored it: valid, not canonical,
     // without a final line feed.
     const std::string old = fmt::format(
-        "apiVersion: olk/v1\nkind: Sandbox\nmetadata: {{name: demo}}\nspec:\n  image: busybox:latest\n"
+        "apiVersion: olk/v1\nkind: Sandbox\nmetadata: {{name: demo}}\nspec:\n  image: "
+        "busybox:latest\n"
         "  agent: {{command: [sh, -c, sleep 1], workdir: /work, env: {{set: {{LANG: C.UTF-8}}, "
         "secrets: [API_KEY]}}}}\n  filesystem: {{grants: [{{hostPath: {}, mountPath: /work}}]}}\n"
         "  network: {{default: deny, grants: [{{host: '*.example.com', ports: [443]}}]}}\n"
@@ -225,8 +227,12 @@ TEST_F(Definitions, StoredTextOutsideTheCanonicalFormIsShownAndRewritten) {
         project.string());
     {
         auto st = openStore();
-        ASSERT_TRUE(st->SaveSandbox({.Name = "demo", .Spec = old, .Create = true, .Declared = {},
-                                     .SetSecrets = {}, .ClearSecrets = {}}));
+        ASSERT_TRUE(st->SaveSandbox({.Name = "demo",
+                                     .Spec = old,
+                                     .Create = true,
+                                     .Declared = {},
+                                     .SetSecrets = {},
+                                     .ClearSecrets = {}}));
     }
     auto ran = run({"export", "demo"});
     EXPECT_EQ(ran.status, 0) << ran.err;

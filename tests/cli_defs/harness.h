@@ -3,11 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +65,7 @@ protected:
         project = root / "project";
         fs::create_directories(home / ".config");
         fs::create_directories(project);
+        dockerHost = "unix://" + (root / "no-docker.sock").string();
     }
 
     void TearDown() override { fs::remove_all(root); }
@@ -78,7 +78,7 @@ protected:
             "BOXWARDEN_DATA_DIR=" + dataDir.string(),
             "HOME=" + home.string(),
             "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "DOCKER_HOST=unix://" + (root / "no-docker.sock").string(),
+            "DOCKER_HOST=" + dockerHost,
         };
     }
 
@@ -90,16 +90,20 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         Invocation call(args, environment());
         pid_t pid = -1;
         Ran ran;
-        if (posix_spawn(&pid, BOXWARDEN_BIN, &actions, nullptr, call.cargv.data(), call.cenv.data()) != 0) {
+        const int spawned = posix_spawn(&pid, BOXWARDEN_BIN, &actions, nullptr, call.cargv.data(),
+                                        call.cenv.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
             ADD_FAILURE() << "cannot start " << BOXWARDEN_BIN;
             return ran;
         }
-        posix_spawn_file_actions_destroy(&actions);
         int wstatus = 0;
         ::waitpid(pid, &wstatus, 0);
         if (WIFEXITED(wstatus)) ran.status = WEXITSTATUS(wstatus);
@@ -125,6 +129,7 @@ protected:
     }
 
     fs::path root, dataDir, home, project;
+    std::string dockerHost;  // a socket where no daemon listens, unless a test needs one
 };
 
 }  // namespace boxwarden::testing

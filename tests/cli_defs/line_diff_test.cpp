@@ -15,7 +15,9 @@ struct DiffCase {
 TEST(DiffLines, Table) {
     const DiffCase cases[] = {
         {"equal texts keep every line", "a\nb\n", "a\nb\n", {"    a", "    b"}},
-        {"changed line shows removal then addition", "a\nb\nc\n", "a\nB\nc\n",
+        {"changed line shows removal then addition",
+         "a\nb\nc\n",
+         "a\nB\nc\n",
          {"    a", "  - b", "  + B", "    c"}},
         {"added line in the middle", "a\nc\n", "a\nb\nc\n", {"    a", "  + b", "    c"}},
         {"removed line at the end", "a\nb\n", "a\n", {"    a", "  - b"}},
@@ -23,14 +25,22 @@ TEST(DiffLines, Table) {
         {"empty old text is one empty line", "", "a\n", {"  - ", "  + a"}},
         {"both empty", "", "", {"    "}},
         {"inner empty lines are lines", "a\n\nb\n", "a\nb\n", {"    a", "  - ", "    b"}},
-        {"all different: removals first on ties", "a\nb\n", "c\nd\n",
+        {"all different: removals first on ties",
+         "a\nb\n",
+         "c\nd\n",
          {"  - a", "  - b", "  + c", "  + d"}},
         // A longer common run after the first line wins over matching it.
-        {"addition preferred when it keeps more in common", "x\na\nb\n", "a\nb\nx\n",
+        {"addition preferred when it keeps more in common",
+         "x\na\nb\n",
+         "a\nb\nx\n",
          {"  - x", "    a", "    b", "  + x"}},
-        {"moved block", "k: 1\nm:\n    - p\nz: 2\n", "m:\n    - p\nk: 1\nz: 2\n",
+        {"moved block",
+         "k: 1\nm:\n    - p\nz: 2\n",
+         "m:\n    - p\nk: 1\nz: 2\n",
          {"  - k: 1", "    m:", "        - p", "  + k: 1", "    z: 2"}},
-        {"spaces and carriage returns compare byte for byte", "a \nb\r\n", "a\nb\n",
+        {"spaces and carriage returns compare byte for byte",
+         "a \nb\r\n",
+         "a\nb\n",
          {"  - a ", "  - b\r", "  + a", "  + b"}},
     };
     for (const auto& c : cases) {

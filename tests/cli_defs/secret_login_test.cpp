@@ -13,12 +13,13 @@ protected:
     void applyDemo() {
         const auto file = writeDefinition(
             "demo.yaml",
-            fmt::format("apiVersion: boxwarden/v1\nkind: Sandbox\nmetadata: {{name: demo}}\n"
-                        "spec:\n  image: busybox:latest\n"
-                        "  agent: {{command: [sh], workdir: /work, env: {{secrets: [B_LATE, A]}}}}\n"
-                        "  filesystem: {{grants: [{{hostPath: {}, mountPath: /work}}]}}\n"
-                        "  network: {{default: deny, grants: []}}\n",
-                        project.string()));
+            fmt::format(
+                "apiVersion: boxwarden/v1\nkind: Sandbox\nmetadata: {{name: demo}}\n"
+                "spec:\n  image: busybox:latest\n"
+                "  agent: {{command: [sh], workdir: /work, env: {{secrets: [B_LATE, A]}}}}\n"
+                "  filesystem: {{grants: [{{hostPath: {}, mountPath: /work}}]}}\n"
+                "  network: {{default: deny, grants: []}}\n",
+                project.string()));
         const auto ran = run({"apply", "-f", file});
         ASSERT_EQ(ran.status, 0) << ran.err;
     }
@@ -81,7 +82,7 @@ TEST_F(Values, SecretSetListUnset) {
         {{"secret", "list", "demo"}, "", row("B_LATE", "not set") + row("A", "not set")},
         {{"secret", "set", "demo", "B_LATE"}, "  tok en\n", "secret B_LATE set for sandbox demo\n"},
         {{"secret", "list", "demo", "ignored"}, "", row("B_LATE", "set") + row("A", "not set")},
-        {{"secret", "unset", "demo", "A"}, "", ""},          // never set
+        {{"secret", "unset", "demo", "A"}, "", ""},           // never set
         {{"secret", "unset", "demo", "UNDECLARED"}, "", ""},  // not declared
         {{"secret", "set", "demo", "A"}, "a\r\n", "secret A set for sandbox demo\n"},
         {{"secret", "unset", "demo", "B_LATE"}, "", ""},
@@ -97,13 +98,14 @@ TEST_F(Values, SecretSetListUnset) {
 
     // A name longer than the column is written whole.
     const std::string longName(40, 'L');
-    ASSERT_EQ(run({"apply", "-f", writeDefinition("long.yaml",
-                                                  fmt::format("apiVersion: boxwarden/v1\nkind: Sandbox\n"
-                                                              "metadata: {{name: long}}\nspec:\n  image: x\n"
-                                                              "  agent: {{command: [sh], workdir: /w, env: "
-                                                              "{{secrets: [{}]}}}}\n"
-                                                              "  network: {{default: deny}}\n",
-                                                              longName))})
+    ASSERT_EQ(run({"apply", "-f",
+                   writeDefinition("long.yaml",
+                                   fmt::format("apiVersion: boxwarden/v1\nkind: Sandbox\n"
+                                               "metadata: {{name: long}}\nspec:\n  image: x\n"
+                                               "  agent: {{command: [sh], workdir: /w, env: "
+                                               "{{secrets: [{}]}}}}\n"
+                                               "  network: {{default: deny}}\n",
+                                               longName))})
                   .status,
               0);
     EXPECT_EQ(run({"secret", "list", "long"}).out, longName + " not set\n");
@@ -114,29 +116,44 @@ TEST_F(Values, SecretRefusalsStoreNothing) {
     ASSERT_EQ(run({"secret", "set", "demo", "A"}, "kept\n").status, 0);
     {
         auto st = openStore();
-        ASSERT_TRUE(st->SaveSandbox({.Name = "broken", .Spec = "spec: [unclosed\n", .Create = true,
-                                     .Declared = {}, .SetSecrets = {}, .ClearSecrets = {}}));
+        ASSERT_TRUE(st->SaveSandbox({.Name = "broken",
+                                     .Spec = "spec: [unclosed\n",
+                                     .Create = true,
+                                     .Declared = {},
+                                     .SetSecrets = {},
+                                     .ClearSecrets = {}}));
     }
     struct Case {
         std::vector<std::string> args;
         std::string input, err;  // err: the start of standard error
     };
     const Case cases[] = {
-        {{"secret", "set", "demo", "C"}, "s3kr1t\n",
+        {{"secret", "set", "demo", "C"},
+         "s3kr1t\n",
          "boxwarden: secret C is not declared in spec.agent.env.secrets of \"demo\"\n"},
         {{"secret", "set", "demo", "A"}, " \t\n \n", "boxwarden: secret A: empty value\n"},
         {{"secret", "set", "demo", "A"}, "", "boxwarden: secret A: empty value\n"},
         {{"secret", "set", "nope", "A"}, "s3kr1t\n", "boxwarden: sandbox \"nope\" not found\n"},
         {{"secret", "unset", "nope", "A"}, "", "boxwarden: sandbox \"nope\" not found\n"},
         {{"secret", "list", "nope"}, "", "boxwarden: sandbox \"nope\" not found\n"},
-        {{"secret", "set", "broken", "A"}, "s3kr1t\n", "boxwarden: stored definition of \"broken\" is invalid: "},
-        {{"secret", "unset", "broken", "A"}, "", "boxwarden: stored definition of \"broken\" is invalid: "},
-        {{"secret", "list", "broken"}, "", "boxwarden: stored definition of \"broken\" is invalid: "},
-        {{"secret", "set", "demo"}, "s3kr1t\n",
+        {{"secret", "set", "broken", "A"},
+         "s3kr1t\n",
+         "boxwarden: stored definition of \"broken\" is invalid: "},
+        {{"secret", "unset", "broken", "A"},
+         "",
+         "boxwarden: stored definition of \"broken\" is invalid: "},
+        {{"secret", "list", "broken"},
+         "",
+         "boxwarden: stored definition of \"broken\" is invalid: "},
+        {{"secret", "set", "demo"},
+         "s3kr1t\n",
          "boxwarden: secret set: usage: boxwarden secret set <sandbox> <VAR>  (value on stdin)\n"},
-        {{"secret", "unset", "demo", "A", "B"}, "",
+        {{"secret", "unset", "demo", "A", "B"},
+         "",
          "boxwarden: secret unset: usage: boxwarden secret unset <sandbox> <VAR>\n"},
-        {{"secret", "Set", "demo"}, "", "boxwarden: secret: unknown subcommand \"Set\" (set|unset|list)\n"},
+        {{"secret", "Set", "demo"},
+         "",
+         "boxwarden: secret: unknown subcommand \"Set\" (set|unset|list)\n"},
     };
     for (const auto& c : cases) {
         const auto ran = run(c.args, c.input);
@@ -157,16 +174,42 @@ TEST_F(Values, LoginSetListUnset) {
         std::string out, err;
     };
     const Step steps[] = {
-        {{"login", "set", "FileSrv", "alice"}, "pw\r\n", 0, "login for FileSrv stored (user alice)\n", ""},
-        {{"login", "set", " beta ", "bob"}, " pass word \n\r\n", 0, "login for  beta  stored (user bob)\n", ""},
+        {{"login", "set", "FileSrv", "alice"},
+         "pw\r\n",
+         0,
+         "login for FileSrv stored (user alice)\n",
+         ""},
+        {{"login", "set", " beta ", "bob"},
+         " pass word \n\r\n",
+         0,
+         "login for  beta  stored (user bob)\n",
+         ""},
         {{"login", "set", "gamma", "carol"}, "", 1, "", "boxwarden: secret store: empty value\n"},
-        {{"login", "set", "gamma", "carol"}, "\r\n\n", 1, "", "boxwarden: secret store: empty value\n"},
-        {{"login", "list", "ignored"}, "", 0,
-         fmt::format("{:<32} bob\n{:<32} alice\n", "beta", "filesrv"), ""},
-        {{"login", "set", "filesrv"}, "", 1, "",
+        {{"login", "set", "gamma", "carol"},
+         "\r\n\n",
+         1,
+         "",
+         "boxwarden: secret store: empty value\n"},
+        {{"login", "list", "ignored"},
+         "",
+         0,
+         fmt::format("{:<32} bob\n{:<32} alice\n", "beta", "filesrv"),
+         ""},
+        {{"login", "set", "filesrv"},
+         "",
+         1,
+         "",
          "boxwarden: login set: usage: boxwarden login set <server> <user>  (password on stdin)\n"},
-        {{"login", "unset"}, "", 1, "", "boxwarden: login unset: usage: boxwarden login unset <server>\n"},
-        {{"login", "delete", "x"}, "", 1, "", "boxwarden: login: unknown subcommand \"delete\" (set|unset|list)\n"},
+        {{"login", "unset"},
+         "",
+         1,
+         "",
+         "boxwarden: login unset: usage: boxwarden login unset <server>\n"},
+        {{"login", "delete", "x"},
+         "",
+         1,
+         "",
+         "boxwarden: login: unknown subcommand \"delete\" (set|unset|list)\n"},
         {{"login", "unset", "nothing-here"}, "", 0, "", ""},
     };
     for (const auto& step : steps) {

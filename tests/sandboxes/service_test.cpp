@@ -3,6 +3,7 @@
 // two operations off one sandbox.
 #include "sandboxes/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,8 +11,6 @@
 #include <future>
 #include <latch>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace boxwarden::sandboxes {
 namespace {
@@ -134,14 +133,20 @@ TEST_F(ServiceTest, RefusedSaveLeavesTheStoreAsItWas) {
         std::string want;
     };
     const Case cases[] = {
-        {"empty secret value", {.Sandbox = definition("demo", "[A]"), .SetSecrets = {{"A", " \n\t "}}},
+        {"empty secret value",
+         {.Sandbox = definition("demo", "[A]"), .SetSecrets = {{"A", " \n\t "}}},
          "secret A: empty value"},
-        {"undeclared secret", {.Sandbox = definition("demo", "[A]"), .SetSecrets = {{"C", "x"}}},
+        {"undeclared secret",
+         {.Sandbox = definition("demo", "[A]"), .SetSecrets = {{"C", "x"}}},
          "secret C is not declared in the sandbox definition"},
-        {"create over a stored name", {.Sandbox = definition("demo", "[A]"), .Create = true},
+        {"create over a stored name",
+         {.Sandbox = definition("demo", "[A]"), .Create = true},
          "sandbox \"demo\" already exists"},
-        {"invalid definition", {.Sandbox = invalid}, "spec.image is required and must not contain spaces"},
-        {"missing host folder", {.Sandbox = missingFolder},
+        {"invalid definition",
+         {.Sandbox = invalid},
+         "spec.image is required and must not contain spaces"},
+        {"missing host folder",
+         {.Sandbox = missingFolder},
          fmt::format("filesystem.grants[0].hostPath \"{}\": the folder does not exist or cannot be "
                      "read on this machine",
                      (root / "gone").string())},
@@ -172,7 +177,8 @@ TEST_F(ServiceTest, SetSecretAndLoadErrors) {
         std::string sandbox, secret, value, want;
     };
     const Case cases[] = {
-        {"undeclared", "demo", "C", "x", "secret C is not declared in spec.agent.env.secrets of \"demo\""},
+        {"undeclared", "demo", "C", "x",
+         "secret C is not declared in spec.agent.env.secrets of \"demo\""},
         {"blank", "demo", "A", "\u00a0 \r\n", "secret A: empty value"},
         {"unknown sandbox", "nope", "A", "x", "sandbox \"nope\" not found"},
         {"stored text no longer parses", "broken", "A", "x",
@@ -181,7 +187,8 @@ TEST_F(ServiceTest, SetSecretAndLoadErrors) {
     for (const auto& c : cases) {
         const auto set = service.SetSecret(c.sandbox, c.secret, c.value);
         ASSERT_FALSE(set) << c.name;
-        EXPECT_TRUE(set.error().message().starts_with(c.want)) << c.name << ": " << set.error().message();
+        EXPECT_TRUE(set.error().message().starts_with(c.want))
+            << c.name << ": " << set.error().message();
     }
     EXPECT_EQ(storedSecrets("demo"), (std::map<std::string, std::string>{}));
 
@@ -230,9 +237,9 @@ TEST_F(ServiceTest, LockIsReleasedOnEveryWayOut) {
 
     auto bad = definition("demo");
     bad.Spec.Network.Default = "allow";
-    EXPECT_FALSE(service.Save({.Sandbox = bad}));           // refused before the lock
-    EXPECT_FALSE(service.Start(ctx, "demo", true));         // not found, under the lock
-    EXPECT_FALSE(service.Start(ctx, "fails", true));        // engine failure
+    EXPECT_FALSE(service.Save({.Sandbox = bad}));     // refused before the lock
+    EXPECT_FALSE(service.Start(ctx, "demo", true));   // not found, under the lock
+    EXPECT_FALSE(service.Start(ctx, "fails", true));  // engine failure
     ASSERT_TRUE(service.Save({.Sandbox = definition("demo"), .Create = true}));
     EXPECT_FALSE(service.Save({.Sandbox = definition("demo"), .Create = true}));  // exists
     for (const char* name : {"demo", "fails"}) {

@@ -1,6 +1,7 @@
 #include "config/decode.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -102,39 +103,39 @@ void Decoder::mismatch(const Node& n, std::string_view into) {
     errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, tag, shown, into));
 }
 
+// Reports each key that repeats an earlier one of the mapping, naming the
+// line of its first definition.
 bool Decoder::hasDuplicates(const Node& n) {
     const auto kids = doc_.childrenOf(n);
     bool any = false;
+    auto repeated = [&](const Node& later, const Node& first) {
+        errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", later.line,
+                                      quote(value(later)), first.line));
+        any = true;
+    };
     if (kids.size() <= 32) {
         // Small mappings, nearly all of them: comparing beats hashing.
-        for (std::size_t i = 0; i + 1 < kids.size() && !any; i += 2) {
-            const Node& a = doc_.at(kids[i]);
-            for (std::size_t j = i + 2; j + 1 < kids.size() && !any; j += 2) {
-                const Node& b = doc_.at(kids[j]);
-                any = a.kind == Kind::Scalar && b.kind == Kind::Scalar && value(a) == value(b);
-            }
-        }
-    } else {
-        std::unordered_set<std::string_view> seen;
-        for (std::size_t i = 0; i + 1 < kids.size() && !any; i += 2) {
-            const Node& k = doc_.at(kids[i]);
-            if (k.kind == Kind::Scalar) any = !seen.insert(value(k)).second;
-        }
-    }
-    if (!any) return false;
-    // Rare: report every pair in the order a reader meets them.
-    for (std::size_t i = 0; i + 1 < kids.size(); i += 2) {
-        const Node& a = doc_.at(kids[i]);
-        if (a.kind != Kind::Scalar) continue;
-        for (std::size_t j = i + 2; j + 1 < kids.size(); j += 2) {
+        for (std::size_t j = 2; j + 1 < kids.size(); j += 2) {
             const Node& b = doc_.at(kids[j]);
-            if (b.kind == Kind::Scalar && value(a) == value(b)) {
-                errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}",
-                                              b.line, quote(value(b)), a.line));
+            if (b.kind != Kind::Scalar) continue;
+            for (std::size_t i = 0; i < j; i += 2) {
+                const Node& a = doc_.at(kids[i]);
+                if (a.kind == Kind::Scalar && value(a) == value(b)) {
+                    repeated(b, a);
+                    break;
+                }
             }
         }
+        return any;
     }
-    return true;
+    std::unordered_map<std::string_view, const Node*> first;
+    for (std::size_t j = 0; j + 1 < kids.size(); j += 2) {
+        const Node& k = doc_.at(kids[j]);
+        if (k.kind != Kind::Scalar) continue;
+        const auto [at, inserted] = first.emplace(value(k), &k);
+        if (!inserted) repeated(k, *at->second);
+    }
+    return any;
 }
 
 // The key/value pairs of a mapping with its merge keys ("<<") resolved: its

@@ -37,8 +37,14 @@ public:
         std::erase_if(s, [&](char c) { return banned.find(c) != std::string_view::npos; });
         return s;
     }
+    // Blank texts are refused where a value is required; the white space
+    // among the pieces is ASCII's, NEL, NBSP and LS.
     std::string notBlank(std::string s) {
-        return s.find_first_not_of(" \t\n\v\f\r") == std::string::npos ? s + "x" : s;
+        std::string rest = s;
+        for (std::string_view space : {"\u0085", "\u00a0", "\u2028"}) {
+            for (auto at = rest.find(space); at != std::string::npos; at = rest.find(space)) rest.erase(at, space.size());
+        }
+        return rest.find_first_not_of(" \t\n\v\f\r") == std::string::npos ? s + "x" : s;
     }
     // A clean absolute path: no empty, "." or ".." elements, no trailing slash.
     std::string path(std::string_view banned, const std::string& first = "") {
@@ -54,7 +60,8 @@ public:
     Sandbox sandbox() {
         static const std::vector<std::string> names = {"a", "123", "0", "web-01", "x-y-z", "yes", "n"};
         static const std::vector<std::string> variables = {"Y", "ON", "NO", "_", "A_X", "AB", "B", "x1", "X10",
-                                                           "X9", "LANG", "True", "null"};
+                                                           "X9", "LANG", "True", "null",
+                                                           std::string(130, 'L')};  // beyond a simple key
         static const std::vector<std::string> hosts = {"0x1F", "yes", "123", "*.corp", "a-b.c", "No",
                                                        "1e3", "*.1", "On", "Example.COM"};
         static const std::vector<std::string> cpus = {"", "2", "0.5", "1e1", "+2", "1024", "0.01", ".25"};

@@ -1,6 +1,7 @@
 #include "config/decode.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -15,20 +16,6 @@ namespace {
 using yaml::Kind;
 using yaml::Node;
 using yaml::Resolved;
-
-// The type of a scalar as the error messages name it.
-Resolved typeOf(const Node& n) {
-    if (n.plain) return yaml::resolvePlain(n.value);
-    if (n.tag == "!!null") return Resolved::Null;
-    if (n.tag == "!!int") return Resolved::Int;
-    return Resolved::Str;
-}
-
-bool isNull(const Node& n) { return n.kind == Kind::Scalar && typeOf(n) == Resolved::Null; }
-
-bool isMergeKey(const Node& n) {
-    return n.kind == Kind::Scalar && n.value == "<<" && (n.plain || n.tag == "!!merge");
-}
 
 class Decoder {
 public:
@@ -45,11 +32,27 @@ public:
     }
 
 private:
+    std::string_view value(const Node& n) const { return doc_.value(n); }
+    std::string_view tag(const Node& n) const { return doc_.tag(n); }
+
+    // The type of a scalar as the error messages name it.
+    Resolved typeOf(const Node& n) const {
+        if (n.plain) return yaml::resolvePlain(value(n));
+        if (tag(n) == "!!null") return Resolved::Null;
+        if (tag(n) == "!!int") return Resolved::Int;
+        return Resolved::Str;
+    }
+    bool isNull(const Node& n) const { return n.kind == Kind::Scalar && typeOf(n) == Resolved::Null; }
+    bool isMergeKey(const Node& n) const {
+        return n.kind == Kind::Scalar && value(n) == "<<" && (n.plain || tag(n) == "!!merge");
+    }
+
     using Entries = std::vector<std::pair<const Node*, const Node*>>;
 
     template <class Field>
     void record(const Node& n, std::string_view type, Field&& field);
     bool entries(const Node& n, Entries& out);
+    bool mergeSources(const Node& v, std::vector<const Node*>& out);
     bool hasDuplicates(const Node& n);
     void mismatch(const Node& n, std::string_view into);
     void text(const Node& n, std::string& out);
@@ -81,55 +84,67 @@ void Decoder::mismatch(const Node& n, std::string_view into) {
     std::string tag;
     std::string shown;
     if (n.kind == Kind::Mapping) {
-        tag = n.tag.empty() ? "!!map" : n.tag;
+        tag = n.tag.size == 0 ? "!!map" : std::string(this->tag(n));
     } else if (n.kind == Kind::Sequence) {
-        tag = n.tag.empty() ? "!!seq" : n.tag;
+        tag = n.tag.size == 0 ? "!!seq" : std::string(this->tag(n));
     } else {
-        tag = n.tag.empty() ? std::string(yaml::tagOf(typeOf(n))) : n.tag;
+        tag = std::string(n.tag.size == 0 ? yaml::tagOf(typeOf(n)) : this->tag(n));
     }
     if (tag != "!!map" && tag != "!!seq") {
-        std::string_view value = n.value;
-        if (value.size() > 10) {
+        const std::string_view text = value(n);
+        if (text.size() > 10) {
             std::size_t cut = 7;
-            while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-            shown = fmt::format(" `{}...`", value.substr(0, cut));
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            shown = fmt::format(" `{}...`", text.substr(0, cut));
         } else {
-            shown = fmt::format(" `{}`", value);
+            shown = fmt::format(" `{}`", text);
         }
     }
     errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, tag, shown, into));
 }
 
+// Reports each key that repeats an earlier one of the mapping, naming the
+// line of its first definition.
 bool Decoder::hasDuplicates(const Node& n) {
     const auto kids = doc_.childrenOf(n);
-    std::unordered_set<std::string_view> seen;
     bool any = false;
-    for (std::size_t i = 0; i + 1 < kids.size() && !any; i += 2) {
-        const Node& k = doc_.at(kids[i]);
-        if (k.kind == Kind::Scalar) any = !seen.insert(k.value).second;
-    }
-    if (!any) return false;
-    // Rare: report every pair in the order a reader meets them.
-    for (std::size_t i = 0; i + 1 < kids.size(); i += 2) {
-        const Node& a = doc_.at(kids[i]);
-        if (a.kind != Kind::Scalar) continue;
-        for (std::size_t j = i + 2; j + 1 < kids.size(); j += 2) {
+    auto repeated = [&](const Node& later, const Node& first) {
+        errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", later.line,
+                                      quote(value(later)), first.line));
+        any = true;
+    };
+    if (kids.size() <= 32) {
+        // Small mappings, nearly all of them: comparing beats hashing.
+        for (std::size_t j = 2; j + 1 < kids.size(); j += 2) {
             const Node& b = doc_.at(kids[j]);
-            if (b.kind == Kind::Scalar && a.value == b.value) {
-                errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}",
-                                              b.line, quote(b.value), a.line));
+            if (b.kind != Kind::Scalar) continue;
+            for (std::size_t i = 0; i < j; i += 2) {
+                const Node& a = doc_.at(kids[i]);
+                if (a.kind == Kind::Scalar && value(a) == value(b)) {
+                    repeated(b, a);
+                    break;
+                }
             }
         }
+        return any;
     }
-    return true;
+    std::unordered_map<std::string_view, const Node*> first;
+    for (std::size_t j = 0; j + 1 < kids.size(); j += 2) {
+        const Node& k = doc_.at(kids[j]);
+        if (k.kind != Kind::Scalar) continue;
+        const auto [at, inserted] = first.emplace(value(k), &k);
+        if (!inserted) repeated(k, *at->second);
+    }
+    return any;
 }
 
 // The key/value pairs of a mapping with its merge keys ("<<") resolved: its
 // own keys first, then those of each merged mapping that it does not have,
 // earlier merges before later ones.
 bool Decoder::entries(const Node& n, Entries& out) {
-    std::unordered_set<std::string_view> seen;
     std::vector<const Node*> work{&n};
+    std::unordered_set<std::string_view> seen;  // kept only once there is something to merge
+    bool merging = false;
     bool ok = true;
     while (!work.empty()) {
         const Node& m = *work.back();
@@ -144,27 +159,37 @@ bool Decoder::entries(const Node& n, Entries& out) {
             const Node& k = doc_.at(kids[i]);
             const Node& v = doc_.at(kids[i + 1]);
             if (isMergeKey(k)) {
-                if (v.kind == Kind::Mapping) {
-                    merges.push_back(&v);
-                } else if (v.kind == Kind::Sequence) {
-                    for (std::uint32_t s : doc_.childrenOf(v)) {
-                        if (doc_.at(s).kind != Kind::Mapping) {
-                            fatal_ = Error("yaml: map merge requires map or sequence of maps as the value");
-                            return false;
-                        }
-                        merges.push_back(&doc_.at(s));
-                    }
-                } else {
-                    fatal_ = Error("yaml: map merge requires map or sequence of maps as the value");
-                    return false;
-                }
+                if (!mergeSources(v, merges)) return false;
                 continue;
             }
-            if (k.kind == Kind::Scalar && !seen.insert(k.value).second) continue;
+            if (merging && k.kind == Kind::Scalar && !seen.insert(value(k)).second) continue;
             out.emplace_back(&k, &v);
+        }
+        if (!merges.empty() && !merging) {
+            merging = true;
+            for (const auto& [k, v] : out) {
+                if (k->kind == Kind::Scalar) seen.insert(value(*k));
+            }
         }
         work.insert(work.end(), merges.rbegin(), merges.rend());
     }
+    return ok;
+}
+
+// The mappings that the value of a merge key brings in: a mapping or a list of them.
+bool Decoder::mergeSources(const Node& v, std::vector<const Node*>& out) {
+    if (v.kind == Kind::Mapping) {
+        out.push_back(&v);
+        return true;
+    }
+    bool ok = v.kind == Kind::Sequence;
+    if (ok) {
+        for (std::uint32_t s : doc_.childrenOf(v)) {
+            ok = ok && doc_.at(s).kind == Kind::Mapping;
+            out.push_back(&doc_.at(s));
+        }
+    }
+    if (!ok) fatal_ = Error("yaml: map merge requires map or sequence of maps as the value");
     return ok;
 }
 
@@ -179,7 +204,7 @@ void Decoder::record(const Node& n, std::string_view type, Field&& field) {
             mismatch(*k, "string");
             continue;
         }
-        const std::string_view name = isNull(*k) ? std::string_view() : std::string_view(k->value);
+        const std::string_view name = isNull(*k) ? std::string_view() : value(*k);
         if (!field(name, *v)) {
             errors_.push_back(fmt::format("line {}: field {} not found in type {}", k->line, name, type));
         }
@@ -192,7 +217,7 @@ void Decoder::text(const Node& n, std::string& out) {
         out.clear();
         return;
     }
-    out = n.value;
+    out = value(n);
 }
 
 void Decoder::integer(const Node& n, std::int64_t& out) {
@@ -203,7 +228,7 @@ void Decoder::integer(const Node& n, std::int64_t& out) {
         return;
     }
     if (type == Resolved::Int) {
-        if (auto v = yaml::parseInt(n.value)) {
+        if (auto v = yaml::parseInt(value(n))) {
             out = *v;
             return;
         }

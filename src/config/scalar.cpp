@@ -209,6 +209,10 @@ bool looksLikeInteger(std::string_view t) {
 }  // namespace
 
 Resolved resolvePlain(std::string_view t) {
+    // Only these first characters can begin anything but a string.
+    if (!t.empty() && std::string_view("0123456789+-.~<yYnNoOtTfF").find(t[0]) == std::string_view::npos) {
+        return Resolved::Str;
+    }
     if (isNullWord(t)) return Resolved::Null;
     if (isBoolWord(t)) return Resolved::Bool;
     if (t == "<<") return Resolved::Merge;

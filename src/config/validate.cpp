@@ -17,10 +17,24 @@ constexpr std::string_view kOldClaudeImage = "boxwarden/agent-base:latest";
 constexpr std::string_view kClaudeImage = "boxwarden/agent-claude-code:latest";
 constexpr std::size_t kMaxNameBytes = 50;
 
+// White space as Unicode defines it, which is what "blank" means to a user.
+bool isSpace(char32_t r) {
+    switch (r) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
 bool isBlank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    });
+    while (!s.empty()) {
+        const DecodedRune r = decodeRune(s);
+        if (!r.valid() || !isSpace(r.rune)) return false;
+        s.remove_prefix(r.size);
+    }
+    return true;
 }
 
 // The sandbox sets the proxy variables itself: its traffic goes through the proxy.

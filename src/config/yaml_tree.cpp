@@ -11,12 +11,24 @@ namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
-std::string shortTag(const yaml_char_t* tag) {
+// Appends `piece` to the document's text.
+Span store(Document& doc, std::string_view piece) {
+    const Span s{static_cast<std::uint32_t>(doc.text.size()), static_cast<std::uint32_t>(piece.size())};
+    doc.text += piece;
+    return s;
+}
+
+// The tag in short form ("!!str" for the core schema's), stored; none for the
+// non-specific "!", which counts as no tag.
+Span storeTag(Document& doc, const yaml_char_t* tag) {
     if (tag == nullptr) return {};
     std::string_view t(reinterpret_cast<const char*>(tag));
-    if (t == "!") return {};  // the non-specific tag: as if none were given
-    if (t.starts_with(kCoreTagPrefix)) return "!!" + std::string(t.substr(kCoreTagPrefix.size()));
-    return std::string(t);
+    if (t == "!") return {};
+    if (t.starts_with(kCoreTagPrefix)) {
+        const Span s = store(doc, "!!");
+        return Span{s.offset, store(doc, t.substr(kCoreTagPrefix.size())).size + 2};
+    }
+    return store(doc, t);
 }
 
 std::string_view text(const yaml_char_t* s) {
@@ -30,6 +42,11 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 class Parser {
 public:
     explicit Parser(std::string_view input) : input_(input) {
+        // Scalars never take more room than their source, and a node takes a
+        // handful of bytes of it at least.
+        doc_.text.reserve(input.size());
+        doc_.nodes.reserve(input.size() / 8 + 4);
+        doc_.children.reserve(input.size() / 8 + 4);
         yaml_parser_initialize(&parser_);
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(input.data()),
                                      input.size());
@@ -90,9 +107,9 @@ Result<void> Parser::scalar(const yaml_event_t& event) {
     const auto& s = event.data.scalar;
     Node n;
     n.kind = Kind::Scalar;
-    n.tag = shortTag(s.tag);
-    n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && n.tag.empty();
-    n.value.assign(reinterpret_cast<const char*>(s.value), s.length);
+    n.tag = storeTag(doc_, s.tag);
+    n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && n.tag.size == 0;
+    n.value = store(doc_, std::string_view(reinterpret_cast<const char*>(s.value), s.length));
     n.line = static_cast<int>(event.start_mark.line) + 1;
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
     doc_.nodes.push_back(std::move(n));
@@ -119,7 +136,7 @@ Result<void> Parser::start(const yaml_event_t& event, Kind kind, const yaml_char
     }
     Node n;
     n.kind = kind;
-    n.tag = shortTag(tag);
+    n.tag = storeTag(doc_, tag);
     n.line = static_cast<int>(event.start_mark.line) + 1;
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
     doc_.nodes.push_back(std::move(n));
@@ -200,6 +217,8 @@ done:
 }  // namespace
 
 Result<std::optional<Document>> readFirstDocument(std::string_view text) {
+    // Offsets into the document's text are 32 bits wide.
+    if (text.size() >= UINT32_MAX / 2) return fail("yaml: input of {} bytes is too large", text.size());
     Parser parser(text);
     return parser.run();
 }

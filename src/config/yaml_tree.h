@@ -18,22 +18,34 @@ namespace boxwarden::config::yaml {
 
 enum class Kind : std::uint8_t { Scalar, Mapping, Sequence };
 
+// A piece of Document::text.
+struct Span {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+
 struct Node {
     Kind kind = Kind::Scalar;
     bool plain = false;  // a plain scalar without an explicit tag: its type is resolved from its text
-    std::string tag;     // the explicit tag in short form ("!!str", "!local"), or empty
-    std::string value;   // a scalar's text
     int line = 0;        // from 1
+    Span value;          // a scalar's text
+    Span tag;            // the explicit tag in short form ("!!str", "!local"), or empty
     std::uint32_t first = 0;  // children in Document::children: keys and values alternate in a mapping
     std::uint32_t count = 0;
     std::uint64_t expanded = 1;  // nodes below and including this one, with every alias expanded
 };
 
+// The nodes keep their texts in one buffer: a definition has hundreds of
+// small scalars, and one allocation for them all is what keeps reading fast.
 struct Document {
     std::vector<Node> nodes;
     std::vector<std::uint32_t> children;
+    std::string text;
     std::uint32_t root = 0;
 
+    std::string_view value(const Node& n) const { return view(n.value); }
+    std::string_view tag(const Node& n) const { return view(n.tag); }
+    std::string_view view(Span s) const { return std::string_view(text).substr(s.offset, s.size); }
     const Node& rootNode() const { return nodes[root]; }
     std::span<const std::uint32_t> childrenOf(const Node& n) const {
         return {children.data() + n.first, n.count};

@@ -1,7 +1,6 @@
 #include "engine/client.h"
 
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -78,10 +77,12 @@ ContainerJSON decodeContainer(const json& j) {
     if (auto state = j.find("State"); state != j.end() && state->is_object()) {
         ContainerState s;
         s.status = stringField(*state, "Status");
-        if (auto running = state->find("Running"); running != state->end() && running->is_boolean()) {
+        if (auto running = state->find("Running");
+            running != state->end() && running->is_boolean()) {
             s.running = running->get<bool>();
         }
-        if (auto code = state->find("ExitCode"); code != state->end() && code->is_number_integer()) {
+        if (auto code = state->find("ExitCode");
+            code != state->end() && code->is_number_integer()) {
             s.exitCode = code->get<int>();
         }
         c.state = s;
@@ -119,7 +120,8 @@ Result<HttpResponse> Client::send(const Context& ctx, HttpRequest request) {
 }
 
 Result<HttpResponse> Client::ping(const Context& ctx) {
-    HttpResponse response = TRY(send(ctx, HttpRequest{.method = "GET", .target = config_.basePath + "/_ping"}));
+    HttpResponse response =
+        TRY(send(ctx, HttpRequest{.method = "GET", .target = config_.basePath + "/_ping"}));
     std::lock_guard lock(mu_);
     if (!version_) version_ = negotiateVersion(kClientAPIVersion, response.header("API-Version"));
     return response;
@@ -138,10 +140,12 @@ Result<std::string> Client::apiVersion(const Context& ctx) {
     return *version_;
 }
 
-Result<HttpResponse> Client::call(const Context& ctx, std::string_view method, std::string_view path,
-                                  const Query& query, const nlohmann::json* body) {
+Result<HttpResponse> Client::call(const Context& ctx, std::string_view method,
+                                  std::string_view path, const Query& query,
+                                  const nlohmann::json* body) {
     std::string version = TRY(apiVersion(ctx));
-    HttpRequest request{.method = std::string(method), .target = config_.basePath + "/v" + version + std::string(path)};
+    HttpRequest request{.method = std::string(method),
+                        .target = config_.basePath + "/v" + version + std::string(path)};
     char separator = '?';
     for (const auto& [key, value] : query) {
         request.target += separator;
@@ -165,7 +169,8 @@ Result<void> Client::Ping(const Context& ctx) {
 Result<ContainerJSON> Client::ContainerInspect(const Context& ctx, const std::string& name) {
     HttpResponse response = TRY(call(ctx, "GET", "/containers/" + escapeComponent(name) + "/json"));
     json body = json::parse(response.body, nullptr, false);
-    if (!body.is_object()) return fail("inspect container {}: the daemon's answer is not a JSON object", quote(name));
+    if (!body.is_object())
+        return fail("inspect container {}: the daemon's answer is not a JSON object", quote(name));
     return decodeContainer(body);
 }
 

@@ -4,13 +4,12 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,7 +31,7 @@ std::string negotiateVersion(std::string_view ours, std::string_view daemon);
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 class Client final : public dockerAPI {
-public:
+  public:
     Client(ClientConfig config, std::shared_ptr<const Transport> transport);
 
     Result<void> Ping(const Context& ctx) override;
@@ -51,7 +50,7 @@ public:
 
     const ClientConfig& config() const { return config_; }
 
-private:
+  private:
     Result<HttpResponse> send(const Context& ctx, HttpRequest request);
     Result<HttpResponse> ping(const Context& ctx);
 

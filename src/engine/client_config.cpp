@@ -32,7 +32,8 @@ bool isPort(std::string_view p) {
 Result<void> parseTcp(std::string_view rest, ClientConfig& config) {
     if (auto slash = rest.find('/'); slash != std::string_view::npos) {
         config.basePath = std::string(rest.substr(slash));
-        while (config.basePath.size() > 1 && config.basePath.back() == '/') config.basePath.pop_back();
+        while (config.basePath.size() > 1 && config.basePath.back() == '/')
+            config.basePath.pop_back();
         if (config.basePath == "/") config.basePath.clear();
         rest = rest.substr(0, slash);
     }
@@ -86,7 +87,8 @@ Result<ClientConfig> configFromEnv(const Getenv& getenv) {
         config.proto = ClientConfig::Proto::unix;
         config.socketPath = std::string(h.substr(7));
         config.tls = config.tlsVerify = false;
-        if (config.socketPath.empty()) return fail("invalid DOCKER_HOST {}: no socket path", quote(host));
+        if (config.socketPath.empty())
+            return fail("invalid DOCKER_HOST {}: no socket path", quote(host));
     } else if (h.starts_with("tcp://")) {
         config.proto = ClientConfig::Proto::tcp;
         config.socketPath.clear();

@@ -32,7 +32,7 @@ struct ContainerJSON {
 };
 
 class dockerAPI {
-public:
+  public:
     virtual ~dockerAPI() = default;
 
     // The daemon answers.

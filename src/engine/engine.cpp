@@ -4,19 +4,29 @@
 
 namespace boxwarden::engine {
 
-std::string agentName(std::string_view name) { return "boxwarden-" + std::string(name); }
-std::string proxyName(std::string_view name) { return "boxwarden-proxy-" + std::string(name); }
-std::string netName(std::string_view name) { return "boxwarden-net-" + std::string(name); }
+std::string agentName(std::string_view name) {
+    return "boxwarden-" + std::string(name);
+}
+std::string proxyName(std::string_view name) {
+    return "boxwarden-proxy-" + std::string(name);
+}
+std::string netName(std::string_view name) {
+    return "boxwarden-net-" + std::string(name);
+}
 
 Engine::Engine(std::unique_ptr<dockerAPI> docker) : docker_(std::move(docker)) {}
 
-Engine::~Engine() { Close(); }
+Engine::~Engine() {
+    Close();
+}
 
 void Engine::Close() {
     if (docker_) docker_->Close();
 }
 
-Result<void> Engine::Ping(const Context& ctx) { return docker_->Ping(ctx); }
+Result<void> Engine::Ping(const Context& ctx) {
+    return docker_->Ping(ctx);
+}
 
 Result<std::string> Engine::Status(const Context& ctx, const std::string& name) {
     auto info = docker_->ContainerInspect(ctx, agentName(name));

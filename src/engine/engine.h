@@ -18,7 +18,7 @@ std::string proxyName(std::string_view name);  // "boxwarden-proxy-" + name
 std::string netName(std::string_view name);    // "boxwarden-net-" + name
 
 class Engine {
-public:
+  public:
     explicit Engine(std::unique_ptr<dockerAPI> docker);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -36,7 +36,7 @@ public:
 
     dockerAPI& docker() { return *docker_; }
 
-private:
+  private:
     std::unique_ptr<dockerAPI> docker_;
 };
 

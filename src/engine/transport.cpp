@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,9 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <unistd.h>
-
 #include <cctype>
 #include <optional>
 
@@ -31,12 +29,18 @@ namespace {
 
 constexpr std::uint64_t kBodyLimit = 64u << 20;
 
-// A socket error in the program's words: errno texts in lower case, the
-// library's own messages as they are.
+// A socket error in the program's words: begun in lower case like every
+// message of ours, unless it begins with an acronym.
 std::string describe(const error_code& ec) {
     if (ec.category() == boost::system::system_category()) return errnoMessage(ec.value());
-    if (ec == asio::error::eof || ec == http::error::end_of_stream) return "connection closed by the daemon";
-    return ec.message();
+    if (ec == asio::error::eof || ec == http::error::end_of_stream)
+        return "connection closed by the daemon";
+    std::string message = ec.message();
+    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+        !std::isupper(static_cast<unsigned char>(message[1]))) {
+        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    }
+    return message;
 }
 
 // One connection for one exchange. Every asynchronous step runs to its end on
@@ -44,12 +48,12 @@ std::string describe(const error_code& ec) {
 // ends, a handler posted from the cancelling thread closes the socket, which
 // ends the pending step at once.
 class Connection {
-public:
+  public:
     explicit Connection(const Context& ctx)
         : ioc_(std::make_shared<asio::io_context>(1)), ctx_(ctx) {}
     virtual ~Connection() = default;
 
-    // Connects; "" as the error's message prefix is added by the caller.
+    // Connects and, for TLS, shakes hands.
     virtual error_code connect() = 0;
     virtual error_code write(http::request<http::string_body>& request) = 0;
     virtual error_code read(http::response_parser<http::string_body>& parser) = 0;
@@ -62,9 +66,7 @@ public:
         registration_ = ctx_.onDone([ioc = ioc_, this] { asio::post(*ioc, [this] { abort(); }); });
     }
 
-    const Context& context() const { return ctx_; }
-
-protected:
+  protected:
     virtual void abort() = 0;
 
     // Starts one asynchronous operation with a completion handler and runs it to its end.
@@ -81,32 +83,28 @@ protected:
 
     std::shared_ptr<asio::io_context> ioc_;
 
-private:
+  private:
     Context ctx_;
     Context::Registration registration_;
 };
 
 template <class Stream>
 class StreamConnection : public Connection {
-public:
+  public:
     template <class... Args>
     explicit StreamConnection(const Context& ctx, Args&&... args)
         : Connection(ctx), stream_(*ioc_, std::forward<Args>(args)...) {}
-
-    ~StreamConnection() override {
-        error_code ignored;
-        beast::get_lowest_layer(stream_).close(ignored);
-    }
 
     error_code write(http::request<http::string_body>& request) override {
         return run([&](auto handler) { http::async_write(stream_, request, std::move(handler)); });
     }
 
     error_code read(http::response_parser<http::string_body>& parser) override {
-        return run([&](auto handler) { http::async_read(stream_, buffer_, parser, std::move(handler)); });
+        return run(
+            [&](auto handler) { http::async_read(stream_, buffer_, parser, std::move(handler)); });
     }
 
-protected:
+  protected:
     void abort() override {
         error_code ignored;
         beast::get_lowest_layer(stream_).close(ignored);
@@ -117,50 +115,54 @@ protected:
 };
 
 class UnixConnection final : public StreamConnection<asio::local::stream_protocol::socket> {
-public:
-    UnixConnection(const Context& ctx, const std::string& path) : StreamConnection(ctx), path_(path) {}
+  public:
+    UnixConnection(const Context& ctx, const std::string& path)
+        : StreamConnection(ctx), path_(path) {}
 
     error_code connect() override {
         asio::local::stream_protocol::endpoint endpoint(path_);
         return run([&](auto handler) { stream_.async_connect(endpoint, std::move(handler)); });
     }
 
-private:
+  private:
     std::string path_;
 };
 
 // Resolves and connects a TCP socket (the lowest layer of a plain or TLS stream).
 template <class Run>
-error_code connectTcp(asio::io_context& ioc, asio::ip::tcp::socket& socket, const ClientConfig& config,
-                      Run&& run) {
+error_code connectTcp(asio::io_context& ioc, asio::ip::tcp::socket& socket,
+                      const ClientConfig& config, Run&& run) {
     error_code ec;
     asio::ip::tcp::resolver::results_type endpoints;
     asio::ip::tcp::resolver resolver(ioc);
     ec = run([&](auto handler) {
-        resolver.async_resolve(config.address, config.port,
-                               [&, handler = std::move(handler)](error_code e, auto results) mutable {
-                                   endpoints = std::move(results);
-                                   handler(e);
-                               });
+        resolver.async_resolve(
+            config.address, config.port,
+            [&, handler = std::move(handler)](error_code e, auto results) mutable {
+                endpoints = std::move(results);
+                handler(e);
+            });
     });
     if (ec) return ec;
     return run([&](auto handler) { asio::async_connect(socket, endpoints, std::move(handler)); });
 }
 
 class TcpConnection final : public StreamConnection<asio::ip::tcp::socket> {
-public:
-    TcpConnection(const Context& ctx, const ClientConfig& config) : StreamConnection(ctx), config_(config) {}
+  public:
+    TcpConnection(const Context& ctx, const ClientConfig& config)
+        : StreamConnection(ctx), config_(config) {}
 
     error_code connect() override {
-        return connectTcp(*ioc_, stream_, config_, [this](auto initiate) { return run(std::move(initiate)); });
+        return connectTcp(*ioc_, stream_, config_,
+                          [this](auto initiate) { return run(std::move(initiate)); });
     }
 
-private:
+  private:
     const ClientConfig& config_;
 };
 
 class TlsConnection final : public StreamConnection<beast::ssl_stream<asio::ip::tcp::socket>> {
-public:
+  public:
     TlsConnection(const Context& ctx, const ClientConfig& config, ssl::context& tls)
         : StreamConnection(ctx, tls), config_(config) {}
 
@@ -169,10 +171,12 @@ public:
                                    [this](auto initiate) { return run(std::move(initiate)); });
         if (ec) return ec;
         if ((ec = expectPeer())) return ec;
-        return run([&](auto handler) { stream_.async_handshake(ssl::stream_base::client, std::move(handler)); });
+        return run([&](auto handler) {
+            stream_.async_handshake(ssl::stream_base::client, std::move(handler));
+        });
     }
 
-private:
+  private:
     // Names the daemon for SNI and, when verifying, binds the certificate
     // check to the host of DOCKER_HOST (an IP address or a DNS name).
     error_code expectPeer() {
@@ -208,7 +212,9 @@ std::string sslErrorText() {
     return buf;
 }
 
-bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 }  // namespace
 
@@ -257,7 +263,8 @@ Result<std::shared_ptr<const Transport>> Transport::Open(const ClientConfig& con
                 if (SSL_CTX_use_certificate_chain_file(tls.native_handle(), cert.c_str()) != 1) {
                     return fail("load client certificate {}: {}", cert, sslErrorText());
                 }
-                if (SSL_CTX_use_PrivateKey_file(tls.native_handle(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+                if (SSL_CTX_use_PrivateKey_file(tls.native_handle(), key.c_str(),
+                                                SSL_FILETYPE_PEM) != 1) {
                     return fail("load client key {}: {}", key, sslErrorText());
                 }
             }
@@ -294,7 +301,8 @@ Result<HttpResponse> Transport::roundTrip(const Context& ctx, const HttpRequest&
         conn->watch();
         if (error_code ec = conn->connect()) {
             if (auto err = ctx.err()) return fail(*err);
-            return fail("cannot connect to the Docker daemon at {}: {}", impl_->config.host, describe(ec));
+            return fail("cannot connect to the Docker daemon at {}: {}", impl_->config.host,
+                        describe(ec));
         }
         if (error_code ec = conn->write(message)) return failed("send", ec);
 
@@ -307,7 +315,8 @@ Result<HttpResponse> Transport::roundTrip(const Context& ctx, const HttpRequest&
         response.status = answer.result_int();
         response.reason = std::string(answer.reason());
         for (const auto& field : answer) {
-            response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            response.headers.emplace_back(std::string(field.name_string()),
+                                          std::string(field.value()));
         }
         response.body = std::move(answer.body());
         return response;
@@ -321,7 +330,8 @@ std::string_view HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (key.size() == name.size() &&
             std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
             })) {
             return value;
         }

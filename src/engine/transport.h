@@ -33,7 +33,7 @@ struct HttpResponse {
 };
 
 class Transport {
-public:
+  public:
     // Prepares the TLS context when the configuration asks for TLS.
     static Result<std::shared_ptr<const Transport>> Open(const ClientConfig& config);
     ~Transport();
@@ -46,7 +46,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Transport(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

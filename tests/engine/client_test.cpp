@@ -1,14 +1,14 @@
 // The Docker client against the real daemon, reached over its unix socket,
 // over plain TCP and over TLS (the last two through loopback forwarders).
+#include "engine/client.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "docker_fixture.h"
-#include "engine/client.h"
 #include "forwarder.h"
 #include "test_pki.h"
 
@@ -49,10 +49,9 @@ std::string daemonAPIVersion() {
     return version.output;
 }
 
-enum class Via { unixSocket, tcp, tls };
-
-class ClientTransportTest : public ::testing::TestWithParam<Via> {
-protected:
+// How the daemon is reached: "unix" (its socket), "tcp" or "tls".
+class ClientTransportTest : public ::testing::TestWithParam<std::string> {
+  protected:
     static void SetUpTestSuite() { pki = new testing::TestPki; }
     static void TearDownTestSuite() {
         delete pki;
@@ -61,12 +60,13 @@ protected:
 
     void SetUp() override {
         config = localConfig();
-        if (GetParam() == Via::unixSocket) return;
-        testing::TlsServerFiles files{pki->file("server.pem"), pki->file("server-key.pem"), pki->file("ca.pem")};
+        if (GetParam() == "unix") return;
+        testing::TlsServerFiles files{pki->file("server.pem"), pki->file("server-key.pem"),
+                                      pki->file("ca.pem")};
         forwarder = std::make_unique<Forwarder>(Forwarder::Mode::forward, testing::daemonSocket(),
-                                                GetParam() == Via::tls ? &files : nullptr);
+                                                GetParam() == "tls" ? &files : nullptr);
         config = tcpConfig(forwarder->port());
-        if (GetParam() == Via::tls) {
+        if (GetParam() == "tls") {
             config.tls = config.tlsVerify = true;
             config.certPath = pki->certPath("client");
         }
@@ -113,7 +113,8 @@ TEST_P(ClientTransportTest, InspectReadsARunningContainer) {
 TEST_P(ClientTransportTest, MissingContainerIsNotFound) {
     auto client = mustClient(config);
     // Names that would change the request if they were not escaped.
-    const std::string names[] = {"boxwarden-" + testing::uniqueName("absent"), "absent?all=1", "absent#x", "a b"};
+    const std::string names[] = {"boxwarden-" + testing::uniqueName("absent"), "absent?all=1",
+                                 "absent#x", "a b"};
     for (const std::string& name : names) {
         auto info = client->ContainerInspect(Context::background(), name);
         ASSERT_FALSE(info) << name;
@@ -122,15 +123,8 @@ TEST_P(ClientTransportTest, MissingContainerIsNotFound) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Via, ClientTransportTest, ::testing::Values(Via::unixSocket, Via::tcp, Via::tls),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case Via::unixSocket: return "unix";
-                                 case Via::tcp: return "tcp";
-                                 case Via::tls: return "tls";
-                             }
-                             return "";
-                         });
+INSTANTIATE_TEST_SUITE_P(Via, ClientTransportTest, ::testing::Values("unix", "tcp", "tls"),
+                         [](const auto& info) { return info.param; });
 
 TEST(ClientTest, FixedVersionIsUsedAsGiven) {
     struct Case {
@@ -139,7 +133,9 @@ TEST(ClientTest, FixedVersionIsUsedAsGiven) {
     };
     const Case cases[] = {
         {"1.40", ""},
-        {"1.11", "error response from daemon: client version 1.11 is too old. Minimum supported API version is"},
+        {"1.11",
+         "error response from daemon: client version 1.11 is too old. Minimum supported API "
+         "version is"},
     };
     for (const Case& c : cases) {
         ClientConfig config = localConfig();
@@ -148,7 +144,8 @@ TEST(ClientTest, FixedVersionIsUsedAsGiven) {
         auto version = client->apiVersion(Context::background());
         ASSERT_TRUE(version);
         EXPECT_EQ(*version, c.version);
-        auto info = client->ContainerInspect(Context::background(), "boxwarden-" + testing::uniqueName("fixed"));
+        auto info = client->ContainerInspect(Context::background(),
+                                             "boxwarden-" + testing::uniqueName("fixed"));
         ASSERT_FALSE(info);
         if (c.error.empty()) {
             EXPECT_TRUE(is(info.error(), ErrNotFound)) << info.error().message();
@@ -169,9 +166,13 @@ TEST(ClientTest, UnreachableDaemonSaysWhere) {
     missingSocket.host = "unix:///nonexistent/docker.sock";
     missingSocket.socketPath = "/nonexistent/docker.sock";
     const std::pair<ClientConfig, std::string> cases[] = {
-        {missingSocket, "cannot connect to the Docker daemon at unix:///nonexistent/docker.sock: no such file or directory"},
+        {missingSocket,
+         "cannot connect to the Docker daemon at unix:///nonexistent/docker.sock: no such file or "
+         "directory"},
         {tcpConfig(closedPort),
-         fmt::format("cannot connect to the Docker daemon at tcp://127.0.0.1:{}: connection refused", closedPort)},
+         fmt::format(
+             "cannot connect to the Docker daemon at tcp://127.0.0.1:{}: connection refused",
+             closedPort)},
     };
     for (const auto& [config, message] : cases) {
         auto client = mustClient(config);
@@ -202,19 +203,22 @@ TEST(ClientTest, EndingContextStopsAHangingRequest) {
         config.apiVersion = c.version;
         auto client = mustClient(config);
 
-        auto [ctx, cancel] = c.byDeadline ? withTimeout(Context::background(), 300ms) : withCancel(Context::background());
-        auto call = std::async(std::launch::async, [&, ctx = ctx] { return client->ContainerInspect(ctx, "x"); });
+        auto [ctx, cancel] = c.byDeadline ? withTimeout(Context::background(), 300ms)
+                                          : withCancel(Context::background());
+        auto call = std::async(std::launch::async,
+                               [&, ctx = ctx] { return client->ContainerInspect(ctx, "x"); });
         if (!c.byDeadline) {
             // Cancel only once the request is in flight.
-            for (int i = 0; i < 600 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(50ms);
+            for (int i = 0; i < 600 && silent.accepted() == 0; ++i)
+                std::this_thread::sleep_for(50ms);
             cancel();
         }
         ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << c.what << ": still waiting";
         auto info = call.get();
         cancel();
         ASSERT_FALSE(info) << c.what;
-        EXPECT_TRUE(is(info.error(), c.byDeadline ? ErrDeadlineExceeded : ErrCanceled)) << c.what << ": "
-                                                                                          << info.error().message();
+        EXPECT_TRUE(is(info.error(), c.byDeadline ? ErrDeadlineExceeded : ErrCanceled))
+            << c.what << ": " << info.error().message();
         // The request had reached the server: it was stopped in flight.
         for (int i = 0; i < 600 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(50ms);
         EXPECT_EQ(silent.accepted(), 1) << c.what;

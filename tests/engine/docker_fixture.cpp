@@ -1,5 +1,7 @@
 #include "docker_fixture.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "engine/client_config.h"
 
@@ -40,7 +39,9 @@ std::string shellQuote(std::string_view s) {
     return out + "'";
 }
 
-std::string uniqueName(std::string_view what) { return fmt::format("enginetest-{}-{}", ::getpid(), what); }
+std::string uniqueName(std::string_view what) {
+    return fmt::format("enginetest-{}-{}", ::getpid(), what);
+}
 
 namespace {
 
@@ -51,7 +52,7 @@ std::string trimmed(std::string s) {
 
 // Removes the image when the test program ends, after every test has run.
 class ImageCleanup : public ::testing::Environment {
-public:
+  public:
     void TearDown() override {
         if (!tag.empty()) sh("docker rmi -f " + shellQuote(tag));
     }
@@ -68,16 +69,21 @@ const std::string& testImage() {
     std::call_once(once, [] {
         TempDir context;
         std::filesystem::copy_file("/bin/busybox", context.path() + "/busybox");
-        FILE* f = std::fopen((context.path() + "/Dockerfile").c_str(), "w");
-        std::fputs(
-            "FROM scratch\n"
-            "COPY busybox /bin/busybox\n"
-            "CMD [\"/bin/busybox\", \"sleep\", \"600\"]\n",
-            f);
-        std::fclose(f);
+        // The label first, with this process's tag, makes every step of the
+        // build its own: no other build takes one of its steps from the
+        // cache, so removing this image never pulls a step from under a
+        // build running beside it (nor the other way round).
         std::string tag = fmt::format("boxwarden-enginetest:{}", ::getpid());
-        Shell built = sh(fmt::format("docker build -q --label boxwarden.test=engine -t {} {}", tag,
-                                     shellQuote(context.path())));
+        FILE* f = std::fopen((context.path() + "/Dockerfile").c_str(), "w");
+        std::fputs(fmt::format("FROM scratch\n"
+                               "LABEL boxwarden.test={}\n"
+                               "COPY busybox /bin/busybox\n"
+                               "CMD [\"/bin/busybox\", \"sleep\", \"600\"]\n",
+                               tag)
+                       .c_str(),
+                   f);
+        std::fclose(f);
+        Shell built = sh(fmt::format("docker build -q -t {} {}", tag, shellQuote(context.path())));
         if (built.status != 0) throw std::runtime_error("docker build failed: " + built.output);
         imageCleanup->tag = tag;
     });
@@ -95,15 +101,20 @@ TestContainer::TestContainer(std::string name, std::string_view how, std::string
                              std::string_view options)
     : name_(std::move(name)) {
     sh("docker rm -f " + shellQuote(name_));
-    Shell made = sh(fmt::format("docker {} --name {} {} {} {}", how, shellQuote(name_), options, testImage(), command));
-    if (made.status != 0) throw std::runtime_error(fmt::format("docker {} {}: {}", how, name_, made.output));
+    Shell made = sh(fmt::format("docker {} --name {} {} {} {}", how, shellQuote(name_), options,
+                                testImage(), command));
+    if (made.status != 0)
+        throw std::runtime_error(fmt::format("docker {} {}: {}", how, name_, made.output));
     id_ = trimmed(made.output);
 }
 
-TestContainer::~TestContainer() { sh("docker rm -f " + shellQuote(name_)); }
+TestContainer::~TestContainer() {
+    sh("docker rm -f " + shellQuote(name_));
+}
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "boxwarden-enginetest-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "boxwarden-enginetest-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

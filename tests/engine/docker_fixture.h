@@ -10,7 +10,7 @@
 namespace boxwarden::engine::testing {
 
 struct Shell {
-    int status = -1;  // the exit status, -1 when the command did not end normally
+    int status = -1;     // the exit status, -1 when the command did not end normally
     std::string output;  // standard output and standard error together
 };
 
@@ -33,7 +33,7 @@ std::string daemonSocket();
 
 // A container made with `docker <verb> ...`, removed (forced) when it goes.
 class TestContainer {
-public:
+  public:
     // `how` is "create", "run -d", ...; `command` follows the image.
     TestContainer(std::string name, std::string_view how, std::string_view command = "",
                   std::string_view options = "");
@@ -44,19 +44,19 @@ public:
     const std::string& name() const { return name_; }
     const std::string& id() const { return id_; }
 
-private:
+  private:
     std::string name_;
     std::string id_;
 };
 
 // A temporary folder, removed with its content.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,12 +1,12 @@
 // The engine as the commands use it: New from Docker's variables, Status.
+#include "engine/engine.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "docker_fixture.h"
-#include "engine/engine.h"
 #include "forwarder.h"
 
 namespace boxwarden::engine {
@@ -16,7 +16,7 @@ using testing::TestContainer;
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
@@ -29,7 +29,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -71,7 +71,7 @@ TEST(EngineTest, StatusFollowsTheAgentContainer) {
 
 // Answers every inspection with one fixed result.
 class FixedDocker final : public dockerAPI {
-public:
+  public:
     explicit FixedDocker(Result<ContainerJSON> answer) : answer_(std::move(answer)) {}
     Result<void> Ping(const Context&) override { return {}; }
     Result<ContainerJSON> ContainerInspect(const Context&, const std::string& name) override {
@@ -81,7 +81,7 @@ public:
     void Close() override {}
     std::string asked;
 
-private:
+  private:
     Result<ContainerJSON> answer_;
 };
 
@@ -98,7 +98,8 @@ TEST(EngineTest, StatusReadsWhatTheDaemonCannotProduce) {
     const Case cases[] = {
         {"no state in the answer", noState, "stopped"},
         {"running flag set", paused, "running"},
-        {"not found, wrapped", Unexpected(errorf("inspect: {}", Error::wrap("no such container", {ErrNotFound}))),
+        {"not found, wrapped",
+         Unexpected(errorf("inspect: {}", Error::wrap("no such container", {ErrNotFound}))),
          "stopped"},
         {"other failure", Unexpected(broken), Unexpected(broken)},
     };
@@ -136,13 +137,16 @@ TEST(EngineTest, NewReadsDockersVariables) {
         auto state = engine->Status(Context::background(), "demo");
         ASSERT_FALSE(state);
         EXPECT_EQ(state.error().message(),
-                  "cannot connect to the Docker daemon at unix:///nonexistent/docker.sock: no such file or directory");
+                  "cannot connect to the Docker daemon at unix:///nonexistent/docker.sock: no such "
+                  "file or directory");
     }
     {
         ScopedEnv host("DOCKER_HOST", "ssh://somewhere");
         auto engine = New();
         ASSERT_FALSE(engine);
-        EXPECT_EQ(engine.error().message(), "docker client: unsupported DOCKER_HOST \"ssh://somewhere\" (use unix:// or tcp://)");
+        EXPECT_EQ(
+            engine.error().message(),
+            "docker client: unsupported DOCKER_HOST \"ssh://somewhere\" (use unix:// or tcp://)");
     }
     {
         ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:2376");
@@ -150,7 +154,8 @@ TEST(EngineTest, NewReadsDockersVariables) {
         ScopedEnv certs("DOCKER_CERT_PATH", "/nonexistent/certs");
         auto engine = New();
         ASSERT_FALSE(engine);
-        EXPECT_TRUE(engine.error().message().starts_with("docker client: load CA certificate /nonexistent/certs/ca.pem: "))
+        EXPECT_TRUE(engine.error().message().starts_with(
+            "docker client: load CA certificate /nonexistent/certs/ca.pem: "))
             << engine.error().message();
     }
 }

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 Forwarder::Forwarder(Mode mode, std::string unixPath, const TlsServerFiles* tls)
     : mode_(mode), unixPath_(std::move(unixPath)) {
+    // A client that hangs up while bytes are still on their way must not
+    // end the test program (SSL_write writes with plain write()).
+    ::signal(SIGPIPE, SIG_IGN);
     if (tls != nullptr) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_chain_file(ctx, tls->cert.c_str()) != 1 ||
@@ -60,7 +64,8 @@ Forwarder::Forwarder(Mode mode, std::string unixPath, const TlsServerFiles* tls)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 16) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         throw std::runtime_error("forwarder: cannot listen on 127.0.0.1");
     }
@@ -119,7 +124,8 @@ void Forwarder::serve(int client) {
         if (!pending && ::poll(fds, 3, -1) < 0) continue;
         if (fds[2].revents != 0) break;
         if (pending || fds[0].revents != 0) {
-            int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::read(client, buf, sizeof buf));
+            int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf)
+                                   : static_cast<int>(::read(client, buf, sizeof buf));
             if (n <= 0 || !writeAll(daemon, buf, static_cast<std::size_t>(n))) break;
         }
         if (fds[1].revents != 0) {

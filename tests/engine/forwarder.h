@@ -19,7 +19,7 @@ struct TlsServerFiles {
 };
 
 class Forwarder {
-public:
+  public:
     enum class Mode { forward, silent };
 
     // Listens on 127.0.0.1 on a free port.
@@ -32,7 +32,7 @@ public:
     // Connections accepted so far.
     int accepted() const { return accepted_; }
 
-private:
+  private:
     void acceptLoop();
     void serve(int client);
 

@@ -1,8 +1,8 @@
 #include "test_pki.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace boxwarden::engine::testing {
 
@@ -32,7 +32,8 @@ cp ca.pem client/ca.pem; cp clientcert.pem client/cert.pem; cp clientcert-key.pe
 cp ca.pem nocert/ca.pem
 )";
     Shell made = sh(fmt::format("cd {} && sh -c {}", shellQuote(dir_.path()), shellQuote(script)));
-    if (made.status != 0) throw std::runtime_error("making test certificates failed: " + made.output);
+    if (made.status != 0)
+        throw std::runtime_error("making test certificates failed: " + made.output);
 }
 
 }  // namespace boxwarden::engine::testing

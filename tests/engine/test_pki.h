@@ -10,7 +10,7 @@
 namespace boxwarden::engine::testing {
 
 class TestPki {
-public:
+  public:
     TestPki();  // throws when openssl fails
 
     std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -22,7 +22,7 @@ public:
     // and "nocert" (ca.pem only).
     std::string certPath(const std::string& name) const { return file(name); }
 
-private:
+  private:
     TempDir dir_;
 };
 

@@ -1,9 +1,8 @@
 // TLS to the daemon as Docker's variables ask for it: the daemon's
 // certificate checked against DOCKER_CERT_PATH/ca.pem and the host name when
 // DOCKER_TLS_VERIFY is set, the client's certificate shown to the daemon.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "docker_fixture.h"
 #include "engine/client.h"
@@ -31,8 +30,10 @@ TEST(TlsTest, DaemonCertificateIsCheckedAsDockerSays) {
         {"no client certificate", "server", "nocert", true, "GET /_ping: "},
     };
     for (const Case& c : cases) {
-        testing::TlsServerFiles files{pki.file(c.server + ".pem"), pki.file(c.server + "-key.pem"), pki.file("ca.pem")};
-        testing::Forwarder forwarder(testing::Forwarder::Mode::forward, testing::daemonSocket(), &files);
+        testing::TlsServerFiles files{pki.file(c.server + ".pem"), pki.file(c.server + "-key.pem"),
+                                      pki.file("ca.pem")};
+        testing::Forwarder forwarder(testing::Forwarder::Mode::forward, testing::daemonSocket(),
+                                     &files);
         std::string host = fmt::format("tcp://127.0.0.1:{}", forwarder.port());
         auto config = configFromEnv([&](std::string_view name) -> std::optional<std::string> {
             if (name == "DOCKER_HOST") return host;

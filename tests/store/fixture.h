@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "store/store.h"
+
 namespace boxwarden::testing {
 
 // Sets environment variables for one test and puts the old values back.
 class EnvGuard {
-public:
+  public:
     void set(const std::string& name, const std::optional<std::string>& value) {
         if (!saved_.contains(name)) {
             const char* old = std::getenv(name.c_str());
@@ -39,15 +41,16 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // A temporary folder that is removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "boxwarden-test-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "boxwarden-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
@@ -59,15 +62,14 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
-// A test whose HOME, data directory and key folder are fresh temporary
-// folders: nothing of the machine's user is touched.
-class StoreTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+// A fresh HOME, data directory and key folder, all temporary: nothing of the
+// machine's user is touched.
+struct TestHome {
+    TestHome() {
         env.set("HOME", tmp / "home");
         env.set("XDG_CONFIG_HOME", tmp / "config");
         env.set("BOXWARDEN_DATA_DIR", tmp / "data");
@@ -80,9 +82,23 @@ protected:
     TempDir tmp;
 };
 
+class StoreTest : public ::testing::Test, public TestHome {};
+
+// A StoreTest with its store already open.
+class OpenStoreTest : public StoreTest {
+  protected:
+    void SetUp() override {
+        auto s = store::Store::OpenAt(dataDir());
+        ASSERT_TRUE(s) << s.error().message();
+        store = std::move(*s);
+    }
+
+    std::unique_ptr<store::Store> store;
+};
+
 // Direct access to a database file, outside the store.
 class RawDb {
-public:
+  public:
     explicit RawDb(const std::string& path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
         sqlite3_busy_timeout(db_, 5000);
@@ -109,8 +125,10 @@ public:
             std::vector<std::string> row;
             for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
                 const void* p = sqlite3_column_blob(stmt, i);
-                row.push_back(p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(stmt, i))
-                                : sqlite3_column_type(stmt, i) == SQLITE_NULL ? "NULL" : "");
+                row.push_back(
+                    p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(stmt, i))
+                    : sqlite3_column_type(stmt, i) == SQLITE_NULL ? "NULL"
+                                                                  : "");
             }
             out.push_back(std::move(row));
         }
@@ -123,7 +141,7 @@ public:
     }
     sqlite3* handle() { return db_; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 

@@ -8,18 +8,11 @@
 namespace boxwarden::store {
 namespace {
 
+using testing::OpenStoreTest;
 using testing::RawDb;
-using testing::StoreTest;
 
-class RecordsTest : public StoreTest {
-protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        auto s = Store::OpenAt(dataDir());
-        ASSERT_TRUE(s) << s.error().message();
-        store = std::move(*s);
-    }
-
+class RecordsTest : public OpenStoreTest {
+  protected:
     std::vector<std::string> names(const std::string& sandbox) {
         auto r = store->SecretNames(sandbox);
         EXPECT_TRUE(r) << r.error().message();
@@ -30,8 +23,6 @@ protected:
         EXPECT_TRUE(r) << r.error().message();
         return r && *r ? **r : "<none>";
     }
-
-    std::unique_ptr<Store> store;
 };
 
 TEST_F(RecordsTest, SaveInsertsThenUpdatesKeepingCreatedAt) {
@@ -79,7 +70,8 @@ TEST_F(RecordsTest, SaveSetsClearsAndPrunesSecrets) {
                                     .Spec = "s",
                                     .Declared = {"A", "B", "C"},
                                     .SetSecrets = {{"A", "a1"}, {"B", "b1"}, {"C", "c1"}}}));
-    ASSERT_TRUE(store->SaveSandbox({.Name = "other", .Spec = "s", .Declared = {"A"}, .SetSecrets = {{"A", "x"}}}));
+    ASSERT_TRUE(store->SaveSandbox(
+        {.Name = "other", .Spec = "s", .Declared = {"A"}, .SetSecrets = {{"A", "x"}}}));
 
     struct Step {
         std::string what;
@@ -88,9 +80,13 @@ TEST_F(RecordsTest, SaveSetsClearsAndPrunesSecrets) {
     };
     const Step steps[] = {
         {"an undeclared value is written and pruned again",
-         {.Name = "dev", .Spec = "s", .Declared = {"A", "B", "C"}, .SetSecrets = {{"Z", "z"}, {"A", "a2"}}},
+         {.Name = "dev",
+          .Spec = "s",
+          .Declared = {"A", "B", "C"},
+          .SetSecrets = {{"Z", "z"}, {"A", "a2"}}},
          {"A", "B", "C"}},
-        {"cleared names go", {.Name = "dev", .Spec = "s", .Declared = {"A", "B", "C"}, .ClearSecrets = {"B"}},
+        {"cleared names go",
+         {.Name = "dev", .Spec = "s", .Declared = {"A", "B", "C"}, .ClearSecrets = {"B"}},
          {"A", "C"}},
         {"names no longer declared go", {.Name = "dev", .Spec = "s", .Declared = {"C"}}, {"C"}},
         {"no declared names: all go", {.Name = "dev", .Spec = "s"}, {}},
@@ -98,14 +94,17 @@ TEST_F(RecordsTest, SaveSetsClearsAndPrunesSecrets) {
     for (const Step& step : steps) {
         ASSERT_TRUE(store->SaveSandbox(step.write)) << step.what;
         EXPECT_EQ(names("dev"), step.want) << step.what;
-        if (step.what.starts_with("an undeclared")) EXPECT_EQ(secret("dev", "A"), "a2");
+        if (step.what.starts_with("an undeclared")) {
+            EXPECT_EQ(secret("dev", "A"), "a2");
+        }
     }
     EXPECT_EQ(names("other"), std::vector<std::string>{"A"}) << "another sandbox's secrets stay";
 }
 
 TEST_F(RecordsTest, SecretValuesNeverReachTheStoreFileInTheClear) {
     const std::string value = "sk-very-secret-value-1234567890";
-    ASSERT_TRUE(store->SaveSandbox({.Name = "dev", .Spec = "s", .Declared = {"A", "B"}, .SetSecrets = {{"A", value}}}));
+    ASSERT_TRUE(store->SaveSandbox(
+        {.Name = "dev", .Spec = "s", .Declared = {"A", "B"}, .SetSecrets = {{"A", value}}}));
     ASSERT_TRUE(store->PutSecret("dev", "B", value));
     ASSERT_TRUE(store->PutNetworkLogin("filesrv", "alice", value));
     store->Close();
@@ -137,7 +136,8 @@ TEST_F(RecordsTest, SecretOperations) {
     auto empty = store->PutSecret("dev", "C", "");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "secret store: empty value");
-    auto save = store->SaveSandbox({.Name = "dev", .Spec = "s", .Declared = {"A", "C"}, .SetSecrets = {{"C", ""}}});
+    auto save = store->SaveSandbox(
+        {.Name = "dev", .Spec = "s", .Declared = {"A", "C"}, .SetSecrets = {{"C", ""}}});
     ASSERT_FALSE(save);
     EXPECT_EQ(save.error().message(), "secret C: secret store: empty value");
     EXPECT_EQ(names("dev"), std::vector<std::string>{"A"});
@@ -163,13 +163,16 @@ TEST_F(RecordsTest, StoredRecordsOfEveryFormReadAsTheirRulesSay) {
             RawDb db(dbPath());
             sqlite3_stmt* stmt = nullptr;
             sqlite3_prepare_v2(db.handle(),
-                               "INSERT OR REPLACE INTO secrets VALUES ('dev', 'A', ?, 'x');"
-                               , -1, &stmt, nullptr);
-            sqlite3_bind_blob(stmt, 1, c.record.data(), static_cast<int>(c.record.size()), SQLITE_TRANSIENT);
+                               "INSERT OR REPLACE INTO secrets VALUES ('dev', 'A', ?, 'x');", -1,
+                               &stmt, nullptr);
+            sqlite3_bind_blob(stmt, 1, c.record.data(), static_cast<int>(c.record.size()),
+                              SQLITE_TRANSIENT);
             ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
             sqlite3_finalize(stmt);
-            db.exec(fmt::format("INSERT OR REPLACE INTO network_logins VALUES ('srv', 'u', CAST('{}' AS BLOB), 'x')",
-                                c.record.substr(0, c.record.find('\x01'))));
+            // Older writers may have stored the record as TEXT: it reads the same.
+            db.exec(
+                fmt::format("INSERT OR REPLACE INTO network_logins VALUES ('srv', 'u', '{}', 'x')",
+                            c.record.substr(0, c.record.find('\x01'))));
         }
         auto got = store->GetSecret("dev", "A");
         auto login = store->GetNetworkLogin("srv");
@@ -201,8 +204,9 @@ TEST_F(RecordsTest, NetworkLoginsAreKeyedByTrimmedLowerCaseServer) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->User, "bob");
     EXPECT_EQ((*got)->Password, "pw2");
-    EXPECT_GT(RawDb(dbPath()).value("SELECT updated_at FROM network_logins WHERE server = 'filesrv'"),
-              firstUpdate);
+    EXPECT_GT(
+        RawDb(dbPath()).value("SELECT updated_at FROM network_logins WHERE server = 'filesrv'"),
+        firstUpdate);
 
     auto list = store->NetworkLogins();
     ASSERT_TRUE(list);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "store/fixture.h"
+#include "store/old_stores.h"
 #include "store/store.h"
 
 namespace boxwarden::store {
@@ -14,69 +15,30 @@ using testing::fileBytes;
 using testing::RawDb;
 using testing::StoreTest;
 using testing::TempDir;
-
-constexpr const char* kV0Tables = R"(
-CREATE TABLE sandboxes (name TEXT PRIMARY KEY, spec TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
-CREATE TABLE secrets (sandbox TEXT NOT NULL, name TEXT NOT NULL, value BLOB NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (sandbox, name));
-CREATE TABLE net_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, sandbox TEXT NOT NULL, verdict TEXT NOT NULL, host TEXT NOT NULL, port INTEGER NOT NULL);
-CREATE TABLE fs_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, sandbox TEXT NOT NULL, op TEXT NOT NULL, path TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '', result TEXT NOT NULL);
-CREATE TABLE chat_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, sandbox TEXT NOT NULL, session TEXT NOT NULL, event TEXT NOT NULL);
-)";
-
-constexpr const char* kV1Changes = R"(
-ALTER TABLE net_log ADD COLUMN run TEXT NOT NULL DEFAULT '';
-ALTER TABLE net_log ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE fs_log ADD COLUMN run TEXT NOT NULL DEFAULT '';
-ALTER TABLE fs_log ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
-CREATE INDEX net_log_sandbox_id ON net_log (sandbox, id);
-CREATE INDEX fs_log_sandbox_id ON fs_log (sandbox, id);
-CREATE UNIQUE INDEX net_log_event ON net_log (sandbox, run, seq) WHERE seq > 0;
-CREATE UNIQUE INDEX fs_log_event ON fs_log (sandbox, run, seq) WHERE seq > 0;
-CREATE INDEX net_log_ts ON net_log (ts);
-CREATE INDEX fs_log_ts ON fs_log (ts);
-CREATE INDEX chat_log_sandbox_id ON chat_log (sandbox, id);
-CREATE INDEX chat_log_session ON chat_log (sandbox, session, id);
-)";
-
-constexpr const char* kV2Changes =
-    "CREATE TABLE network_logins (server TEXT PRIMARY KEY, user TEXT NOT NULL, password BLOB NOT "
-    "NULL, updated_at TEXT NOT NULL);";
-
-// Writes a store of schema `version` (0, 1 or 2) with one row in each table.
-void writeOldStore(const std::string& path, int version) {
-    RawDb db(path);
-    db.exec(kV0Tables);
-    if (version >= 1) db.exec(kV1Changes);
-    if (version >= 2) db.exec(kV2Changes);
-    const bool fixed = version >= 1;
-    db.exec(fmt::format(
-        "INSERT INTO sandboxes VALUES ('dev', 'spec: 1', '{0}', '{0}');"
-        "INSERT INTO secrets VALUES ('dev', 'TOKEN', 'plain:abc', '{0}');"
-        "INSERT INTO net_log (ts, sandbox, verdict, host, port) VALUES ('{1}', 'dev', 'ALLOW', 'a.example', 443);"
-        "INSERT INTO net_log (ts, sandbox, verdict, host, port) VALUES ('yesterday', 'dev', 'DENY', 'b.example', 80);"
-        "INSERT INTO fs_log (ts, sandbox, op, path, result) VALUES ('{1}', 'dev', 'open', '/w/a', 'ok');"
-        "INSERT INTO chat_log (ts, sandbox, session, event) VALUES ('{1}', 'dev', 's', 'e');"
-        "PRAGMA user_version = {2};",
-        fixed ? "2024-05-01T08:00:00.000000000Z" : "2024-05-01T08:00:00Z",
-        fixed ? "2024-05-01T08:00:00.500000000Z" : "2024-05-01T10:00:00.5+02:00", version));
-}
+using testing::writeOldStore;
 
 // Tables, their columns and the indexes with their definitions: the schema
 // as SQLite reports it, to compare an upgraded store with a fresh one.
 std::set<std::string> schemaOf(const std::string& path) {
     RawDb db(path);
     std::set<std::string> out;
-    for (auto& row : db.rows("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
+    for (auto& row :
+         db.rows("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
         out.insert(row[0] + " " + row[1]);
         if (row[0] != "table") continue;
-        for (auto& col : db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
-                                 row[1] + "')")) {
-            out.insert(fmt::format("{}.{} {} {} {} {}", row[1], col[0], col[1], col[2], col[3], col[4]));
+        for (auto& col :
+             db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
+                     row[1] + "')")) {
+            out.insert(
+                fmt::format("{}.{} {} {} {} {}", row[1], col[0], col[1], col[2], col[3], col[4]));
         }
-        for (auto& idx : db.rows("SELECT name, \"unique\", partial FROM pragma_index_list('" + row[1] + "')")) {
+        for (auto& idx :
+             db.rows("SELECT name, \"unique\", partial FROM pragma_index_list('" + row[1] + "')")) {
             std::string cols;
-            for (auto& c : db.rows("SELECT name FROM pragma_index_info('" + idx[0] + "')")) cols += c[0] + ",";
-            out.insert(fmt::format("index {} on {}({}) unique={} partial={}", idx[0], row[1], cols, idx[1], idx[2]));
+            for (auto& c : db.rows("SELECT name FROM pragma_index_info('" + idx[0] + "')"))
+                cols += c[0] + ",";
+            out.insert(fmt::format("index {} on {}({}) unique={} partial={}", idx[0], row[1], cols,
+                                   idx[1], idx[2]));
         }
     }
     return out;
@@ -127,7 +89,8 @@ TEST_F(StoreTest, EveryOlderVersionUpgradesToTheSameSchemaKeepingItsRows) {
                   (std::vector<std::vector<std::string>>{
                       {"2024-05-01T08:00:00.500000000Z", "a.example", "", "0"},
                       {"yesterday", "b.example", "", "0"}}));
-        EXPECT_EQ(db.value("SELECT ts || ' ' || run || seq FROM fs_log"), "2024-05-01T08:00:00.500000000Z 0");
+        EXPECT_EQ(db.value("SELECT ts || ' ' || run || seq FROM fs_log"),
+                  "2024-05-01T08:00:00.500000000Z 0");
         EXPECT_EQ(db.value("SELECT ts FROM chat_log"), "2024-05-01T08:00:00.500000000Z");
         EXPECT_EQ(db.value("SELECT created_at || ' ' || updated_at FROM sandboxes"),
                   "2024-05-01T08:00:00.000000000Z 2024-05-01T08:00:00.000000000Z");
@@ -179,9 +142,12 @@ TEST_F(StoreTest, StoresThatCannotBeUsedAreRefusedAndLeftAlone) {
         {"newer schema",
          [](const std::string& path) {
              RawDb db(path);
-             db.exec("PRAGMA journal_mode=WAL; CREATE TABLE sandboxes (name TEXT); PRAGMA user_version = 4;");
+             db.exec(
+                 "PRAGMA journal_mode=WAL; CREATE TABLE sandboxes (name TEXT); PRAGMA user_version "
+                 "= 4;");
          },
-         "the data store was written by a newer version of Boxwarden (schema 4, this version knows 3)"},
+         "the data store was written by a newer version of Boxwarden (schema 4, this version knows "
+         "3)"},
         {"not a database",
          [](const std::string& path) {
              std::FILE* f = std::fopen(path.c_str(), "wb");

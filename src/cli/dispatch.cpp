@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/definition_cmds.h"
+#include "cli/login_cmd.h"
+#include "cli/secret_cmd.h"
 
 namespace boxwarden::cli {
 
@@ -113,6 +116,11 @@ std::string usageText() { return fmt::format(fmt::runtime(kUsage), BOXWARDEN_VER
 
 const std::vector<Command>& commandTable() {
     static const std::vector<Command> table = {
+        {"apply", cmdApply},
+        {"plan", cmdPlan},
+        {"export", withoutContext<&cmdExport>},
+        {"secret", withoutContext<&cmdSecret>},
+        {"login", withoutContext<&cmdLogin>},
         {"version", printVersion},
         {"help", printUsage},
         {"-h", printUsage},

@@ -56,6 +56,7 @@ struct ChildFailure {
     } else if (::chdir(cmd.workdir.c_str()) != 0) {
         failure = {1, errno};
     } else {
+        if (cmd.files) ::setrlimit(RLIMIT_NOFILE, &*cmd.files);
         // Nothing of the supervisor (the FUSE device above all) reaches the agent.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execve(program.c_str(), argv, environ);

@@ -2,7 +2,10 @@
 // supplementary groups, the supervisor's environment and standard streams.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
+
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -16,6 +19,9 @@ struct AgentCommand {
     std::string workdir;
     uid_t uid = 0;
     gid_t gid = 0;
+    // The limit of open files the agent starts with (the supervisor raises
+    // its own for the mounts); none keeps the supervisor's.
+    std::optional<rlimit> files;
 };
 
 // Starts the agent; returns its process id once it runs its own program.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,9 @@ Result<void> cmdFsagent(Args args) {
                                     err.message()));
         });
 
+    std::optional<rlimit> files;
+    if (rlimit now; ::getrlimit(RLIMIT_NOFILE, &now) == 0) files = now;
+
     Mounts mounts;
     if (auto mounted = mountGrants(grants, trail, mounts); !mounted) {
         mounts.unmountAll();
@@ -144,7 +149,7 @@ Result<void> cmdFsagent(Args args) {
     ::signal(SIGINT, SIG_IGN);
     catchTermination();
 
-    auto agent = startAgent({command, workdir, static_cast<uid_t>(uid), static_cast<gid_t>(gid)});
+    auto agent = startAgent({command, workdir, static_cast<uid_t>(uid), static_cast<gid_t>(gid), files});
     if (!agent) {
         mounts.unmountAll();
         return fail("fsagent: start agent: {}", agent.error());

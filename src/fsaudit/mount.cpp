@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,9 +41,28 @@ constexpr int kWakeSignal = SIGUSR1;
 
 extern "C" void onWake(int) {}
 
+// Every inode the kernel knows holds one descriptor, and a source tree has
+// tens of thousands: as high as the system allows, else the hard limit.
+void raiseOpenFileLimit() {
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    unsigned long long systemMax = 0;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+        if (std::fscanf(f, "%llu", &systemMax) != 1) systemMax = 0;
+        std::fclose(f);
+    }
+    if (systemMax > files.rlim_max) {
+        const struct rlimit wanted = {systemMax, systemMax};
+        if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
+    }
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 void installOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
+        raiseOpenFileLimit();
         fuse_set_log_func(keepLog);
         struct sigaction sa {};
         sa.sa_handler = onWake;

@@ -26,7 +26,8 @@ public:
     virtual void unmount() = 0;
 };
 
-// Mounts cfg.Staging at cfg.Mount and serves it until unmount().
+// Mounts cfg.Staging at cfg.Mount and serves it until unmount(). The first
+// mount raises the process's limit of open files to its hard limit.
 Result<std::unique_ptr<Server>> Mount(Config cfg);
 
 // The op recorded for opening an existing file with `flags`.

@@ -25,6 +25,9 @@ const StatusCase kStatusCases[] = {
     {"success", "exit 0", "", 0, ""},
     {"failure", "exit 3", "", 3, ""},
     {"killed", "kill -KILL $$", "", 255, ""},
+    // Reads still in flight when the agent ends must not hold up the unmount.
+    {"reads in flight",
+     "echo x > /mnt/w/f\n(while cat /mnt/w/f >/dev/null 2>&1; do :; done) &\nsleep 0.3\nexit 4", "", 4, ""},
     {"termination forwarded",
      "trap 'echo term; exit 7' TERM\necho $PPID > /mnt/w/pid\n"
      "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\nexit 9",

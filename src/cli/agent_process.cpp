@@ -1,6 +1,7 @@
 #include "cli/agent_process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -46,7 +45,8 @@ struct ChildFailure {
     int err;
 };
 
-[[noreturn]] void becomeAgent(const AgentCommand& cmd, const std::string& program, char* const* argv, int report) {
+[[noreturn]] void becomeAgent(const AgentCommand& cmd, const std::string& program,
+                              char* const* argv, int report) {
     // Raw system calls: after fork only this thread exists, and the library
     // wrappers would try to reach the parent's other threads.
     ChildFailure failure{0, 0};

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <optional>
-
 #include <string>
 #include <vector>
 
@@ -15,7 +14,8 @@
 namespace boxwarden::cli {
 
 struct AgentCommand {
-    std::vector<std::string> argv;  // the program (looked up in PATH without a slash) and its arguments
+    std::vector<std::string>
+        argv;  // the program (looked up in PATH without a slash) and its arguments
     std::string workdir;
     uid_t uid = 0;
     gid_t gid = 0;

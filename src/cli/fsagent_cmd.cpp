@@ -1,6 +1,7 @@
 #include "cli/fsagent_cmd.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "audit/event.h"
 #include "base/files.h"
@@ -32,11 +31,13 @@ namespace {
 // Holds the staging folders and the event file; locked away from the agent.
 constexpr const char* kStagingArea = "/run/boxwarden";
 
-void writeStderr(std::string_view text) { [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
+void writeStderr(std::string_view text) {
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+}
 
 // The mounts made so far; unmounted in the order they were made.
 class Mounts {
-public:
+  public:
     ~Mounts() { unmountAll(); }
     void add(std::unique_ptr<fsaudit::Server> s) { servers_.push_back(std::move(s)); }
     void unmountAll() {
@@ -44,11 +45,12 @@ public:
         servers_.clear();
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<fsaudit::Server>> servers_;
 };
 
-Result<void> mountGrants(const StringList& grants, const std::shared_ptr<fsaudit::Trail>& trail, Mounts& mounts) {
+Result<void> mountGrants(const StringList& grants, const std::shared_ptr<fsaudit::Trail>& trail,
+                         Mounts& mounts) {
     for (const std::string& grant : grants.values) {
         std::vector<std::string> fields;
         std::size_t start = 0;
@@ -60,10 +62,12 @@ Result<void> mountGrants(const StringList& grants, const std::shared_ptr<fsaudit
         }
         if (fields.size() != 4) return fail("fsagent: bad --grant {}", quote(grant));
         const std::string& mountPath = fields[1];
-        if (auto made = makeDirs(mountPath, 0755); !made) return fail("fsagent: mkdir {}: {}", mountPath, made.error());
+        if (auto made = makeDirs(mountPath, 0755); !made)
+            return fail("fsagent: mkdir {}: {}", mountPath, made.error());
         auto server = TRY(fsaudit::Mount({trail, fields[0], mountPath, fields[3]}));
         mounts.add(std::move(server));
-        writeStderr(fmt::format("boxwarden fsagent: audited mount {} (log={})\n", mountPath, fields[3]));
+        writeStderr(
+            fmt::format("boxwarden fsagent: audited mount {} (log={})\n", mountPath, fields[3]));
     }
     return {};
 }
@@ -121,19 +125,23 @@ Result<void> cmdFsagent(Args args) {
     }
 
     if (::chmod(kStagingArea, 0700) != 0) {
-        return fail("fsagent: lock {}: {}", kStagingArea, sysError(fmt::format("chmod {}", kStagingArea), errno));
+        return fail("fsagent: lock {}: {}", kStagingArea,
+                    sysError(fmt::format("chmod {}", kStagingArea), errno));
     }
 
-    FileDescriptor eventFile(::open(events.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    FileDescriptor eventFile(
+        ::open(events.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!eventFile) return fail("fsagent: event file: {}", sysError("open " + events, errno));
     auto writer = std::make_shared<audit::LineWriter>(eventFile.get());
     auto trail = fsaudit::NewTrail(
-        sandbox, run, [writer](const audit::FsEvent& e) { return writer->write(audit::encodeLine(e)); },
+        sandbox, run,
+        [writer](const audit::FsEvent& e) { return writer->write(audit::encodeLine(e)); },
         [](const Error& err) {
             // The terminal shared with the agent may be in raw mode.
-            writeStderr(fmt::format("\r\nboxwarden: the filesystem audit trail cannot be written ({}); the "
-                                    "granted folders refuse every further operation\r\n",
-                                    err.message()));
+            writeStderr(
+                fmt::format("\r\nboxwarden: the filesystem audit trail cannot be written ({}); the "
+                            "granted folders refuse every further operation\r\n",
+                            err.message()));
         });
 
     std::optional<rlimit> files;
@@ -149,7 +157,8 @@ Result<void> cmdFsagent(Args args) {
     ::signal(SIGINT, SIG_IGN);
     catchTermination();
 
-    auto agent = startAgent({command, workdir, static_cast<uid_t>(uid), static_cast<gid_t>(gid), files});
+    auto agent =
+        startAgent({command, workdir, static_cast<uid_t>(uid), static_cast<gid_t>(gid), files});
     if (!agent) {
         mounts.unmountAll();
         return fail("fsagent: start agent: {}", agent.error());

@@ -2,12 +2,11 @@
 // trail is blocked; otherwise it is carried out on the staging folder,
 // recorded with its result, and that result goes back unchanged.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "fsaudit/mount_ctx.h"
 
@@ -20,7 +19,9 @@ namespace {
 constexpr int kExecMarker = 040;
 
 // Set-id bits in `mode` that `current` does not have yet.
-bool addsSetId(mode_t mode, mode_t current) { return (mode & ~current & (S_ISUID | S_ISGID)) != 0; }
+bool addsSetId(mode_t mode, mode_t current) {
+    return (mode & ~current & (S_ISUID | S_ISGID)) != 0;
+}
 
 void replyEntryOr(fuse_req_t req, int err, const fuse_entry_param& e) {
     if (err != 0) return (void)fuse_reply_err(req, err);
@@ -56,7 +57,8 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         clearThreadUmask();
         // O_NOFOLLOW: a link put in the name's place meanwhile must not lead
         // the create out of the staging folder.
-        const int flags = (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~(O_APPEND | kExecMarker);
+        const int flags =
+            (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~(O_APPEND | kExecMarker);
         fd = ::openat(dir->fd, name, flags, mode);
         if (fd < 0) {
             err = errno;
@@ -92,7 +94,8 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     replyEntryOr(req, err, e);
 }
 
-void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int flags, std::string_view op) {
+void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int flags,
+                std::string_view op) {
     MountCtx* mc = mountOf(req);
     if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
     Node* dir = nodeOf(req, parent);
@@ -103,12 +106,16 @@ void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int flags, 
     fuse_reply_err(req, err);
 }
 
-void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeName(req, parent, name, AT_REMOVEDIR, "rmdir"); }
+void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeName(req, parent, name, AT_REMOVEDIR, "rmdir");
+}
 
-void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeName(req, parent, name, 0, "unlink"); }
+void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeName(req, parent, name, 0, "unlink");
+}
 
-void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
-            unsigned int flags) {
+void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+            const char* newname, unsigned int flags) {
     MountCtx* mc = mountOf(req);
     if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
     Node* dir = nodeOf(req, parent);
@@ -140,8 +147,12 @@ void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
     Node* dir = nodeOf(req, newparent);
     std::string path = mc->visiblePath(dir, newname);
     fuse_entry_param e{};
-    int err = ::linkat(AT_FDCWD, ProcPath(node->fd).c_str(), dir->fd, newname, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    if (err == 0 && ::fstatat(node->fd, "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    int err =
+        ::linkat(AT_FDCWD, ProcPath(node->fd).c_str(), dir->fd, newname, AT_SYMLINK_FOLLOW) == 0
+            ? 0
+            : errno;
+    if (err == 0 && ::fstatat(node->fd, "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        err = errno;
     if (err == 0) {
         mc->nodes.addReference(node, dir, newname);
         e.ino = reinterpret_cast<std::uintptr_t>(node);
@@ -151,7 +162,8 @@ void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
 }
 
 // Carries out a setting of attributes; returns the error number or 0.
-int applyAttributes(fuse_req_t req, Node* node, const struct stat* attr, int valid, fuse_file_info* fi) {
+int applyAttributes(fuse_req_t req, Node* node, const struct stat* attr, int valid,
+                    fuse_file_info* fi) {
     const ProcPath proc(node->fd);
     if (callerUnprivileged(req)) {
         // The supervisor acts as root: an unprivileged caller gets through
@@ -163,21 +175,25 @@ int applyAttributes(fuse_req_t req, Node* node, const struct stat* attr, int val
         }
         if (valid & FUSE_SET_ATTR_MODE) {
             struct stat current;
-            if (::fstatat(node->fd, "", &current, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+            if (::fstatat(node->fd, "", &current, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+                return errno;
             if (addsSetId(attr->st_mode, current.st_mode)) return EPERM;
         }
     }
     if (valid & FUSE_SET_ATTR_MODE) {
-        const int res = fi ? ::fchmod(static_cast<int>(fi->fh), attr->st_mode) : ::chmod(proc.c_str(), attr->st_mode);
+        const int res = fi ? ::fchmod(static_cast<int>(fi->fh), attr->st_mode)
+                           : ::chmod(proc.c_str(), attr->st_mode);
         if (res != 0) return errno;
     }
     if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
         const uid_t uid = (valid & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
         const gid_t gid = (valid & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-        if (::fchownat(node->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (::fchownat(node->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
     }
     if (valid & FUSE_SET_ATTR_SIZE) {
-        const int res = fi ? ::ftruncate(static_cast<int>(fi->fh), attr->st_size) : ::truncate(proc.c_str(), attr->st_size);
+        const int res = fi ? ::ftruncate(static_cast<int>(fi->fh), attr->st_size)
+                           : ::truncate(proc.c_str(), attr->st_size);
         if (res != 0) return errno;
     }
     if (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
@@ -192,7 +208,8 @@ int applyAttributes(fuse_req_t req, Node* node, const struct stat* attr, int val
         } else if (valid & FUSE_SET_ATTR_MTIME) {
             tv[1] = attr->st_mtim;
         }
-        const int res = fi ? ::futimens(static_cast<int>(fi->fh), tv) : ::utimensat(AT_FDCWD, proc.c_str(), tv, 0);
+        const int res = fi ? ::futimens(static_cast<int>(fi->fh), tv)
+                           : ::utimensat(AT_FDCWD, proc.c_str(), tv, 0);
         if (res != 0) return errno;
     }
     return 0;
@@ -207,11 +224,12 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_
     Node* node = nodeOf(req, ino);
     int err = applyAttributes(req, node, attr, valid, fi);
     if (sized) {
-        mc->log("truncate", mc->visiblePath(node, ""), fmt::format("size={}", static_cast<long long>(attr->st_size)),
-                err);
+        mc->log("truncate", mc->visiblePath(node, ""),
+                fmt::format("size={}", static_cast<long long>(attr->st_size)), err);
     }
     struct stat st;
-    if (err == 0 && ::fstatat(node->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    if (err == 0 && ::fstatat(node->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        err = errno;
     if (err != 0) return (void)fuse_reply_err(req, err);
     fuse_reply_attr(req, &st, 0);
 }
@@ -220,9 +238,12 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_
 
 std::string openOp(int flags) {
     switch (flags & O_ACCMODE) {
-        case O_WRONLY: return "open_w";
-        case O_RDWR: return "open_rw";
-        default: return "open_r";
+        case O_WRONLY:
+            return "open_w";
+        case O_RDWR:
+            return "open_rw";
+        default:
+            return "open_r";
     }
 }
 

@@ -83,7 +83,7 @@ const fuse_lowlevel_ops& operations() {
 }
 
 class FuseServer final : public Server {
-public:
+  public:
     FuseServer(std::unique_ptr<MountCtx> mc, fuse_session* se) : mc_(std::move(mc)), se_(se) {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 1);
@@ -120,7 +120,7 @@ public:
         se_ = nullptr;
     }
 
-private:
+  private:
     bool waitStopped(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done_.load()) {
@@ -150,11 +150,13 @@ Result<std::unique_ptr<Server>> Mount(Config cfg) {
 
     const int rootFd = ::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return failed(sysError("open " + staging, errno).message());
-    auto mc = std::make_unique<MountCtx>(std::move(cfg), cleanPath(mountPath), rootFd, ::geteuid() == 0);
+    auto mc =
+        std::make_unique<MountCtx>(std::move(cfg), cleanPath(mountPath), rootFd, ::geteuid() == 0);
 
     // No entry, attribute or negative cache times are set anywhere, and no
     // default_permissions: the kernel asks and checks nothing itself.
-    const char* argv[] = {"boxwarden", "-o", "allow_other,fsname=boxwarden-audit,subtype=boxwarden"};
+    const char* argv[] = {"boxwarden", "-o",
+                          "allow_other,fsname=boxwarden-audit,subtype=boxwarden"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
 
     std::string libraryError;

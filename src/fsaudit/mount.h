@@ -20,7 +20,7 @@ struct Config {
 
 // A mounted file system and the threads that serve it.
 class Server {
-public:
+  public:
     virtual ~Server() = default;
     // Stops serving and detaches the mount; safe to call more than once.
     virtual void unmount() = 0;

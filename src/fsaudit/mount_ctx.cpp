@@ -31,7 +31,8 @@ std::string MountCtx::visiblePath(Node* node, std::string_view child) {
 }
 
 void MountCtx::log(std::string_view op, std::string path, std::string detail, int err) {
-    cfg.Trail->Record(cfg.LogMode, op, std::move(path), std::move(detail), err == 0 ? "ok" : errnoMessage(err));
+    cfg.Trail->Record(cfg.LogMode, op, std::move(path), std::move(detail),
+                      err == 0 ? "ok" : errnoMessage(err));
 }
 
 std::string cleanPath(std::string_view path) {
@@ -70,7 +71,9 @@ void clearThreadUmask() {
     cleared = true;
 }
 
-ProcPath::ProcPath(int fd) { std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd); }
+ProcPath::ProcPath(int fd) {
+    std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd);
+}
 
 int lookupEntry(fuse_req_t req, Node* parent, const char* name, fuse_entry_param* e) {
     std::memset(e, 0, sizeof *e);  // every cache time stays zero
@@ -85,12 +88,15 @@ void giveToCaller(fuse_req_t req, int fd, struct stat* st) {
     const fuse_ctx* caller = fuse_req_ctx(req);
     // Failing leaves the new object with the supervisor's owner; the
     // operation itself stands.
-    if (::fchownat(fd, "", caller->uid, caller->gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 && st) {
+    if (::fchownat(fd, "", caller->uid, caller->gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 &&
+        st) {
         st->st_uid = caller->uid;
         st->st_gid = caller->gid;
     }
 }
 
-bool callerUnprivileged(fuse_req_t req) { return fuse_req_ctx(req)->uid != 0; }
+bool callerUnprivileged(fuse_req_t req) {
+    return fuse_req_ctx(req)->uid != 0;
+}
 
 }  // namespace boxwarden::fsaudit

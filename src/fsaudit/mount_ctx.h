@@ -34,7 +34,9 @@ struct MountCtx {
 // The mount path in the form that events show it.
 std::string cleanPath(std::string_view path);
 
-inline MountCtx* mountOf(fuse_req_t req) { return static_cast<MountCtx*>(fuse_req_userdata(req)); }
+inline MountCtx* mountOf(fuse_req_t req) {
+    return static_cast<MountCtx*>(fuse_req_userdata(req));
+}
 
 inline Node* nodeOf(fuse_req_t req, fuse_ino_t ino) {
     if (ino == FUSE_ROOT_ID) return mountOf(req)->nodes.root();

@@ -82,8 +82,8 @@ void NodeTable::removed(Node* parent, std::string_view name) {
     if (Node* child = unlinkLocked(parent, name)) releaseLocked(child);
 }
 
-void NodeTable::renamed(Node* parent, std::string_view name, Node* newParent, std::string_view newName,
-                        bool exchanged) {
+void NodeTable::renamed(Node* parent, std::string_view name, Node* newParent,
+                        std::string_view newName, bool exchanged) {
     std::lock_guard lock(mu_);
     Node* moved = unlinkLocked(parent, name);
     Node* other = unlinkLocked(newParent, newName);

@@ -31,13 +31,13 @@ struct Node {
     ino_t ino = 0;
 
     // Guarded by the table's lock.
-    std::uint64_t lookups = 0;                      // the kernel's references
-    std::vector<Link> links;                        // most recent last
+    std::uint64_t lookups = 0;                        // the kernel's references
+    std::vector<Link> links;                          // most recent last
     std::unordered_map<std::string, Node*> children;  // names in this directory that link here
 };
 
 class NodeTable {
-public:
+  public:
     // `rootFd` is an O_PATH descriptor of the staging folder; the table owns it.
     explicit NodeTable(int rootFd);
     ~NodeTable();
@@ -67,7 +67,7 @@ public:
     // `node`, each followed by "/", then `child`; empty parts are skipped.
     std::string relativePath(Node* node, std::string_view child);
 
-private:
+  private:
     struct Key {
         dev_t dev;
         ino_t ino;

@@ -19,7 +19,9 @@ namespace boxwarden::fsaudit {
 
 namespace {
 
-void replyStatus(fuse_req_t req, int res) { fuse_reply_err(req, res == -1 ? errno : 0); }
+void replyStatus(fuse_req_t req, int res) {
+    fuse_reply_err(req, res == -1 ? errno : 0);
+}
 
 void init(void*, fuse_conn_info* conn) {
     // Writes through the mount must drop set-id bits as they would anywhere
@@ -31,9 +33,11 @@ void init(void*, fuse_conn_info* conn) {
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     // The kernel resolves "." and ".." itself; taking them here could step
     // above the staging folder.
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return (void)fuse_reply_err(req, ENOENT);
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return (void)fuse_reply_err(req, ENOENT);
     fuse_entry_param e;
-    if (int err = lookupEntry(req, nodeOf(req, parent), name, &e)) return (void)fuse_reply_err(req, err);
+    if (int err = lookupEntry(req, nodeOf(req, parent), name, &e))
+        return (void)fuse_reply_err(req, err);
     fuse_reply_entry(req, &e);
 }
 
@@ -43,7 +47,8 @@ void forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
 }
 
 void forgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
-    for (size_t i = 0; i < count; ++i) mountOf(req)->nodes.forget(nodeOf(req, forgets[i].ino), forgets[i].nlookup);
+    for (size_t i = 0; i < count; ++i)
+        mountOf(req)->nodes.forget(nodeOf(req, forgets[i].ino), forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
@@ -67,7 +72,8 @@ void readlink(fuse_req_t req, fuse_ino_t ino) {
 void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
     // Pipes and sockets are fine; a device node or a set-id file made by the
     // supervisor would hand the agent what it could not make by itself.
-    if (callerUnprivileged(req) && (S_ISCHR(mode) || S_ISBLK(mode) || (mode & (S_ISUID | S_ISGID)))) {
+    if (callerUnprivileged(req) &&
+        (S_ISCHR(mode) || S_ISBLK(mode) || (mode & (S_ISUID | S_ISGID)))) {
         return (void)fuse_reply_err(req, EPERM);
     }
     clearThreadUmask();
@@ -88,7 +94,9 @@ struct DirHandle {
     }
 };
 
-DirHandle* dirOf(fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(static_cast<std::uintptr_t>(fi->fh)); }
+DirHandle* dirOf(fuse_file_info* fi) {
+    return reinterpret_cast<DirHandle*>(static_cast<std::uintptr_t>(fi->fh));
+}
 
 void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto d = std::make_unique<DirHandle>();
@@ -127,7 +135,8 @@ void readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
         st.st_ino = d->entry->d_ino;
         st.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
         const off_t next = d->entry->d_off;
-        const size_t n = fuse_add_direntry(req, buf.data() + used, size - used, d->entry->d_name, &st, next);
+        const size_t n =
+            fuse_add_direntry(req, buf.data() + used, size - used, d->entry->d_name, &st, next);
         if (n > size - used) break;
         used += n;
         d->entry = nullptr;
@@ -195,19 +204,22 @@ void replySized(fuse_req_t req, size_t size, ssize_t n, const std::vector<char>&
     fuse_reply_buf(req, value.data(), static_cast<size_t>(n));
 }
 
-void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+              int flags) {
     replyStatus(req, ::setxattr(ProcPath(nodeOf(req, ino)->fd).c_str(), name, value, size, flags));
 }
 
 void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     std::vector<char> value(size);
-    const ssize_t n = ::getxattr(ProcPath(nodeOf(req, ino)->fd).c_str(), name, size ? value.data() : nullptr, size);
+    const ssize_t n = ::getxattr(ProcPath(nodeOf(req, ino)->fd).c_str(), name,
+                                 size ? value.data() : nullptr, size);
     replySized(req, size, n, value);
 }
 
 void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     std::vector<char> value(size);
-    const ssize_t n = ::listxattr(ProcPath(nodeOf(req, ino)->fd).c_str(), size ? value.data() : nullptr, size);
+    const ssize_t n =
+        ::listxattr(ProcPath(nodeOf(req, ino)->fd).c_str(), size ? value.data() : nullptr, size);
     replySized(req, size, n, value);
 }
 
@@ -215,14 +227,16 @@ void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     replyStatus(req, ::removexattr(ProcPath(nodeOf(req, ino)->fd).c_str(), name));
 }
 
-void fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+void fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length,
+               fuse_file_info* fi) {
     replyStatus(req, ::fallocate(static_cast<int>(fi->fh), mode, offset, length));
 }
 
-void copyFileRange(fuse_req_t req, fuse_ino_t, off_t offIn, fuse_file_info* fiIn, fuse_ino_t, off_t offOut,
-                   fuse_file_info* fiOut, size_t len, int flags) {
-    const ssize_t n = ::copy_file_range(static_cast<int>(fiIn->fh), &offIn, static_cast<int>(fiOut->fh), &offOut,
-                                        len, static_cast<unsigned>(flags));
+void copyFileRange(fuse_req_t req, fuse_ino_t, off_t offIn, fuse_file_info* fiIn, fuse_ino_t,
+                   off_t offOut, fuse_file_info* fiOut, size_t len, int flags) {
+    const ssize_t n =
+        ::copy_file_range(static_cast<int>(fiIn->fh), &offIn, static_cast<int>(fiOut->fh), &offOut,
+                          len, static_cast<unsigned>(flags));
     if (n < 0) return (void)fuse_reply_err(req, errno);
     fuse_reply_write(req, static_cast<size_t>(n));
 }

@@ -10,7 +10,8 @@ namespace {
 // What a "metadata" trail keeps: everything that changes the tree or opens a
 // file for writing.
 constexpr std::array<std::string_view, 10> kMetadataOps = {
-    "link", "mkdir", "rmdir", "create", "open_w", "rename", "unlink", "open_rw", "symlink", "truncate",
+    "link",   "mkdir",  "rmdir",   "create",  "open_w",
+    "rename", "unlink", "open_rw", "symlink", "truncate",
 };
 
 bool keptInMetadata(std::string_view op) {
@@ -23,7 +24,10 @@ bool keptInMetadata(std::string_view op) {
 }  // namespace
 
 Trail::Trail(std::string sandbox, std::string run, Emit emit, OnFail onFail)
-    : sandbox_(std::move(sandbox)), run_(std::move(run)), emit_(std::move(emit)), onFail_(std::move(onFail)) {}
+    : sandbox_(std::move(sandbox)),
+      run_(std::move(run)),
+      emit_(std::move(emit)),
+      onFail_(std::move(onFail)) {}
 
 void Trail::Record(std::string_view mode, std::string_view op, std::string path, std::string detail,
                    std::string result) {
@@ -45,8 +49,10 @@ void Trail::Record(std::string_view mode, std::string_view op, std::string path,
     }
 }
 
-std::shared_ptr<Trail> NewTrail(std::string sandbox, std::string run, Trail::Emit emit, Trail::OnFail onFail) {
-    return std::make_shared<Trail>(std::move(sandbox), std::move(run), std::move(emit), std::move(onFail));
+std::shared_ptr<Trail> NewTrail(std::string sandbox, std::string run, Trail::Emit emit,
+                                Trail::OnFail onFail) {
+    return std::make_shared<Trail>(std::move(sandbox), std::move(run), std::move(emit),
+                                   std::move(onFail));
 }
 
 }  // namespace boxwarden::fsaudit

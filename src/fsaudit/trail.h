@@ -15,7 +15,7 @@
 namespace boxwarden::fsaudit {
 
 class Trail {
-public:
+  public:
     using Emit = std::function<Result<void>(const audit::FsEvent&)>;
     using OnFail = std::function<void(const Error&)>;
 
@@ -30,7 +30,7 @@ public:
     // Whether emit has failed once.
     bool Blocked() const { return blocked_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::string sandbox_;
     std::string run_;
     Emit emit_;

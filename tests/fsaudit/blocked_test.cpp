@@ -25,10 +25,8 @@ ls $d >/dev/null && echo list=ok
 chmod 600 $d/readme && echo chmod=ok
 )";
 
-constexpr const char* kFailure =
-    "\r\nboxwarden: the filesystem audit trail cannot be written (";
-constexpr const char* kFailureEnd =
-    "); the granted folders refuse every further operation\r\n";
+constexpr const char* kFailure = "\r\nboxwarden: the filesystem audit trail cannot be written (";
+constexpr const char* kFailureEnd = "); the granted folders refuse every further operation\r\n";
 
 TEST(AuditedMount, FullEventFileBlocksTheTrailOnce) {
     Box box;
@@ -45,7 +43,8 @@ TEST(AuditedMount, FullEventFileBlocksTheTrailOnce) {
 
     const std::size_t first = o.err.find(kFailure);
     ASSERT_NE(first, std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find(kFailure, first + 1), std::string::npos) << "reported more than once:\n" << o.err;
+    EXPECT_EQ(o.err.find(kFailure, first + 1), std::string::npos) << "reported more than once:\n"
+                                                                  << o.err;
     EXPECT_NE(o.err.find(kFailureEnd, first), std::string::npos) << o.err;
     EXPECT_GT(o.events.size(), 8000u);
     EXPECT_EQ(o.mountsLeft, 0);

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <filesystem>
+#include <sstream>
 #include <tuple>
 
 #include "audit/event.h"
@@ -17,11 +17,14 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
-void PrintTo(const Seen& s, std::ostream* os) { *os << s.op << " " << s.path << " [" << s.detail << "] " << s.result; }
+void PrintTo(const Seen& s, std::ostream* os) {
+    *os << s.op << " " << s.path << " [" << s.detail << "] " << s.result;
+}
 
 // The events of the file in file order; every line must be a file-system
 // event of this run.
-std::vector<audit::FsEvent> decodeAll(const std::string& text, std::vector<std::string>* others = nullptr) {
+std::vector<audit::FsEvent> decodeAll(const std::string& text,
+                                      std::vector<std::string>* others = nullptr) {
     std::vector<audit::FsEvent> events;
     std::istringstream in(text);
     std::string line;
@@ -99,7 +102,9 @@ std::vector<Seen> expectedFor(const std::string& d, bool metadata) {
 TEST(AuditedMount, RecordsEveryAuditedOperationOnceInOneSequence) {
     Box box;
     AgentRun setup;
-    setup.grants = {{"g0", "/mnt/full", "rw", "full"}, {"g1", "/mnt/meta", "rw", "metadata"}, {"g2", "/mnt/ro", "ro", "full"}};
+    setup.grants = {{"g0", "/mnt/full", "rw", "full"},
+                    {"g1", "/mnt/meta", "rw", "metadata"},
+                    {"g2", "/mnt/ro", "ro", "full"}};
     setup.agent = kAgent;
     std::filesystem::create_directories(box.path("g2"));
     box.write("g2/existing", "old\n");
@@ -134,7 +139,8 @@ TEST(AuditedMount, RecordsEveryAuditedOperationOnceInOneSequence) {
         EXPECT_FALSE(e.TS.isZero());
     }
     std::sort(seqs.begin(), seqs.end());
-    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
+    for (std::size_t i = 0; i < seqs.size(); ++i)
+        EXPECT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
 
     // Appending went to the end of the file, not to where the kernel thought
     // it was; the read-only grant's file is untouched.

@@ -17,7 +17,7 @@ struct Grant {
 
 struct AgentRun {
     std::vector<Grant> grants;
-    std::string agent;          // the agent script's body (sh)
+    std::string agent;           // the agent script's body (sh)
     std::string runSize = "1m";  // the tmpfs on /run/boxwarden
     bool stagingArea = true;     // whether /run/boxwarden exists at all
     std::string options;         // fsagent options; empty for the usual ones and the grants
@@ -27,9 +27,9 @@ struct AgentRun {
 
 struct Outcome {
     int status = -1;
-    std::string out;     // the agent's standard output
-    std::string err;     // the supervisor's and the agent's standard error
-    std::string events;  // the event file at the end
+    std::string out;      // the agent's standard output
+    std::string err;      // the supervisor's and the agent's standard error
+    std::string events;   // the event file at the end
     int mountsLeft = -1;  // audited mounts still there after fsagent ended
 };
 
@@ -39,7 +39,7 @@ inline constexpr const char* kRun = "0123456789abcdef";
 // A temporary folder on the host that holds the staging folders, the
 // scripts and the results; removed at the end.
 class Box {
-public:
+  public:
     Box();
     ~Box();
     Box(const Box&) = delete;
@@ -52,7 +52,7 @@ public:
 
     Outcome run(const AgentRun& setup);
 
-private:
+  private:
     std::string dir_;
 };
 

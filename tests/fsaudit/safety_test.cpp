@@ -35,17 +35,19 @@ TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
     run.agent = kAgent;
     const Outcome o = box.run(run);
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out,
-              "create=ok\nmkdir=ok\nsymlink=ok\nfifo=ok\n"
-              "chown-self=ok\nchown-root=refused\nchgrp-root=refused\nchmod=ok\n"
-              "chmod-setuid=refused\nchmod-setgid=refused\nmkdir-setgid=refused\ncreate-setuid=refused\n"
-              "device=refused\n");
+    EXPECT_EQ(
+        o.out,
+        "create=ok\nmkdir=ok\nsymlink=ok\nfifo=ok\n"
+        "chown-self=ok\nchown-root=refused\nchgrp-root=refused\nchmod=ok\n"
+        "chmod-setuid=refused\nchmod-setgid=refused\nmkdir-setgid=refused\ncreate-setuid=refused\n"
+        "device=refused\n");
 
     struct Made {
         const char* name;
         mode_t type;
     };
-    for (const Made& m : {Made{"file", S_IFREG}, Made{"dir", S_IFDIR}, Made{"link", S_IFLNK}, Made{"fifo", S_IFIFO}}) {
+    for (const Made& m : {Made{"file", S_IFREG}, Made{"dir", S_IFDIR}, Made{"link", S_IFLNK},
+                          Made{"fifo", S_IFIFO}}) {
         struct stat st;
         ASSERT_EQ(::lstat(box.path(std::string("g0/") + m.name).c_str(), &st), 0) << m.name;
         EXPECT_EQ(st.st_mode & S_IFMT, m.type) << m.name;

@@ -1,7 +1,6 @@
 // The supervisor's statuses, signals and messages with a real agent script.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "fsaudit/harness.h"
 
@@ -13,7 +12,8 @@ constexpr const char* kMountLine = "boxwarden fsagent: audited mount /mnt/w (log
 struct StatusCase {
     const char* name;
     const char* agent;
-    const char* signal;  // sent to the supervisor once the agent wrote its parent's pid to /mnt/w/pid
+    const char*
+        signal;  // sent to the supervisor once the agent wrote its parent's pid to /mnt/w/pid
     int status;
     const char* out;
 };
@@ -27,7 +27,8 @@ const StatusCase kStatusCases[] = {
     {"killed", "kill -KILL $$", "", 255, ""},
     // Reads still in flight when the agent ends must not hold up the unmount.
     {"reads in flight",
-     "echo x > /mnt/w/f\n(while cat /mnt/w/f >/dev/null 2>&1; do :; done) &\nsleep 0.3\nexit 4", "", 4, ""},
+     "echo x > /mnt/w/f\n(while cat /mnt/w/f >/dev/null 2>&1; do :; done) &\nsleep 0.3\nexit 4", "",
+     4, ""},
     {"termination forwarded",
      "trap 'echo term; exit 7' TERM\necho $PPID > /mnt/w/pid\n"
      "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\nexit 9",
@@ -41,7 +42,9 @@ const StatusCase kStatusCases[] = {
      "INT", 0, "alive\n"},
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Statuses : public ::testing::TestWithParam<StatusCase> {};
 
@@ -65,13 +68,14 @@ TEST_P(Statuses, EndWithTheAgentAfterUnmounting) {
     EXPECT_EQ(o.mountsLeft, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fsagent, Statuses, ::testing::ValuesIn(kStatusCases), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Fsagent, Statuses, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
 
 struct MessageCase {
     const char* name;
@@ -83,34 +87,71 @@ struct MessageCase {
     std::string err;
 };
 
-const std::string kUsual = "--sandbox sb --run 0123456789abcdef --events /run/boxwarden/events.jsonl";
+const std::string kUsual =
+    "--sandbox sb --run 0123456789abcdef --events /run/boxwarden/events.jsonl";
 
 const MessageCase kMessageCases[] = {
     {"two grants in order",
      {{"g0", "/mnt/a", "rw", "full"}, {"g1", "/mnt/b", "ro", "metadata"}},
-     "", "", true, 0,
+     "",
+     "",
+     true,
+     0,
      "boxwarden fsagent: audited mount /mnt/a (log=full)\n"
      "boxwarden fsagent: audited mount /mnt/b (log=metadata)\n"},
-    {"required options", {}, "--sandbox sb --run r", "", true, 1,
+    {"required options",
+     {},
+     "--sandbox sb --run r",
+     "",
+     true,
+     1,
      "boxwarden: fsagent: --sandbox, --run, --events and an agent command are required\n"},
-    {"bad grant after a mount", {{"g0", "/mnt/a"}},
-     kUsual + " --grant /run/boxwarden/g0:/mnt/a:rw:full --grant /run/boxwarden/g1:/mnt/x:y:rw:full", "", true, 1,
+    {"bad grant after a mount",
+     {{"g0", "/mnt/a"}},
+     kUsual +
+         " --grant /run/boxwarden/g0:/mnt/a:rw:full --grant /run/boxwarden/g1:/mnt/x:y:rw:full",
+     "",
+     true,
+     1,
      "boxwarden fsagent: audited mount /mnt/a (log=full)\n"
      "boxwarden: fsagent: bad --grant \"/run/boxwarden/g1:/mnt/x:y:rw:full\"\n"},
-    {"staging area missing", {}, kUsual, "", false, 1,
+    {"staging area missing",
+     {},
+     kUsual,
+     "",
+     false,
+     1,
      "boxwarden: fsagent: lock /run/boxwarden: chmod /run/boxwarden: no such file or directory\n"},
-    {"event file", {}, "--sandbox sb --run r --events /run/boxwarden/none/e.jsonl", "", true, 1,
-     "boxwarden: fsagent: event file: open /run/boxwarden/none/e.jsonl: no such file or directory\n"},
-    {"agent missing", {{"g0", "/mnt/a"}}, "", "/run/none", true, 1,
+    {"event file",
+     {},
+     "--sandbox sb --run r --events /run/boxwarden/none/e.jsonl",
+     "",
+     true,
+     1,
+     "boxwarden: fsagent: event file: open /run/boxwarden/none/e.jsonl: no such file or "
+     "directory\n"},
+    {"agent missing",
+     {{"g0", "/mnt/a"}},
+     "",
+     "/run/none",
+     true,
+     1,
      "boxwarden fsagent: audited mount /mnt/a (log=full)\n"
      "boxwarden: fsagent: start agent: fork/exec /run/none: no such file or directory\n"},
-    {"mount path cannot be made", {{"g0", "/mnt/a"}},
-     kUsual + " --grant /run/boxwarden/g0:/mnt/a:rw:full --grant /run/boxwarden/g0:/proc/self/x:rw:full", "", true, 1,
+    {"mount path cannot be made",
+     {{"g0", "/mnt/a"}},
+     kUsual +
+         " --grant /run/boxwarden/g0:/mnt/a:rw:full --grant /run/boxwarden/g0:/proc/self/x:rw:full",
+     "",
+     true,
+     1,
      "boxwarden fsagent: audited mount /mnt/a (log=full)\n"
      "boxwarden: fsagent: mkdir /proc/self/x: mkdir /proc/self/x: no such file or directory\n"},
 };
 
-void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MessageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Messages : public ::testing::TestWithParam<MessageCase> {};
 
@@ -130,13 +171,14 @@ TEST_P(Messages, AreExactAndLeaveNoMountBehind) {
     EXPECT_EQ(o.mountsLeft, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fsagent, Messages, ::testing::ValuesIn(kMessageCases), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Fsagent, Messages, ::testing::ValuesIn(kMessageCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
 
 TEST(Fsagent, MountFailureNamesBothPaths) {
     Box box;

@@ -1,13 +1,13 @@
 // The trail alone: what "metadata" keeps, and that a failing writer blocks
 // it and is reported once however many writers fail together.
+#include "fsaudit/trail.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "fsaudit/trail.h"
 
 namespace boxwarden::fsaudit {
 namespace {
@@ -19,9 +19,9 @@ TEST(Trail, MetadataKeepsChangesAndWritesWithoutSpendingNumbers) {
         return {};
     });
     const std::vector<std::pair<std::string, bool>> ops = {
-        {"open_r", false}, {"open_w", true}, {"open_rw", true}, {"create", true}, {"mkdir", true},
-        {"rmdir", true},   {"unlink", true}, {"rename", true},  {"symlink", true}, {"link", true},
-        {"truncate", true}, {"open_r", false},
+        {"open_r", false}, {"open_w", true}, {"open_rw", true},  {"create", true},
+        {"mkdir", true},   {"rmdir", true},  {"unlink", true},   {"rename", true},
+        {"symlink", true}, {"link", true},   {"truncate", true}, {"open_r", false},
     };
     std::vector<std::string> want;
     for (const auto& [op, kept] : ops) {

@@ -85,8 +85,9 @@ const fuse_lowlevel_ops& operations() {
 class FuseServer final : public Server {
   public:
     FuseServer(std::unique_ptr<MountCtx> mc, fuse_session* se) : mc_(std::move(mc)), se_(se) {
+        // The library's multi-threaded loop with its own defaults: workers are
+        // added as requests wait and kept once made.
         fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_clone_fd(config, 1);
         std::promise<void> started;
         auto ready = started.get_future();
         thread_ = std::thread([this, config, started = std::move(started)]() mutable {

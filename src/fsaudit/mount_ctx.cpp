@@ -86,6 +86,7 @@ int lookupEntry(fuse_req_t req, Node* parent, const char* name, fuse_entry_param
 void giveToCaller(fuse_req_t req, int fd, struct stat* st) {
     if (!mountOf(req)->asRoot) return;
     const fuse_ctx* caller = fuse_req_ctx(req);
+    if (caller->uid == ::geteuid() && caller->gid == ::getegid()) return;  // ours already
     // Failing leaves the new object with the supervisor's owner; the
     // operation itself stands.
     if (::fchownat(fd, "", caller->uid, caller->gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -47,7 +47,7 @@ std::pair<Node*, int> NodeTable::lookup(Node* parent, const char* name, struct s
     Node* node;
     bool known;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         auto [it, inserted] = byKey_.try_emplace(Key{st->st_dev, st->st_ino}, nullptr);
         known = !inserted;
         if (inserted) {
@@ -59,38 +59,43 @@ std::pair<Node*, int> NodeTable::lookup(Node* parent, const char* name, struct s
         node = it->second;
         ++node->lookups;
         linkLocked(node, parent, name);
+        unlockAndDestroy(lock);
     }
     if (known) ::close(fd);
     return {node, 0};
 }
 
 void NodeTable::addReference(Node* node, Node* parent, std::string_view name) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++node->lookups;
     linkLocked(node, parent, name);
+    unlockAndDestroy(lock);
 }
 
 void NodeTable::forget(Node* node, std::uint64_t count) {
     if (node == &root_) return;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     node->lookups -= std::min(node->lookups, count);
     releaseLocked(node);
+    unlockAndDestroy(lock);
 }
 
 void NodeTable::removed(Node* parent, std::string_view name) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (Node* child = unlinkLocked(parent, name)) releaseLocked(child);
+    unlockAndDestroy(lock);
 }
 
 void NodeTable::renamed(Node* parent, std::string_view name, Node* newParent,
                         std::string_view newName, bool exchanged) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     Node* moved = unlinkLocked(parent, name);
     Node* other = unlinkLocked(newParent, newName);
     if (moved && moved == other) {
         // Two names of one file: the system leaves both in place.
         linkLocked(moved, parent, name);
         linkLocked(moved, newParent, newName);
+        unlockAndDestroy(lock);
         return;
     }
     if (moved) linkLocked(moved, newParent, newName);
@@ -98,6 +103,7 @@ void NodeTable::renamed(Node* parent, std::string_view name, Node* newParent,
     // The kernel holds both while the rename runs, so neither is freed here
     // unless it was only kept as somebody's parent.
     if (other && !exchanged) releaseLocked(other);
+    unlockAndDestroy(lock);
 }
 
 std::string NodeTable::relativePath(Node* node, std::string_view child) {
@@ -160,6 +166,16 @@ void NodeTable::releaseLocked(Node* node) {
             pending.push_back(l.parent);
         }
         byKey_.erase(Key{n->dev, n->ino});
+        released_.push_back(n);
+    }
+}
+
+void NodeTable::unlockAndDestroy(std::unique_lock<std::mutex>& lock) {
+    if (released_.empty()) return;
+    std::vector<Node*> doomed;
+    doomed.swap(released_);
+    lock.unlock();
+    for (Node* n : doomed) {
         ::close(n->fd);
         delete n;
     }

@@ -82,8 +82,12 @@ class NodeTable {
     void linkLocked(Node* child, Node* parent, std::string_view name);
     Node* unlinkLocked(Node* parent, std::string_view name);
     void releaseLocked(Node* node);
+    // Closes and frees the nodes released under `lock`, after dropping it:
+    // the last close of a removed file may take a while.
+    void unlockAndDestroy(std::unique_lock<std::mutex>& lock);
 
     std::mutex mu_;
+    std::vector<Node*> released_;  // guarded by mu_
     Node root_;
     std::unordered_map<Key, Node*, KeyHash> byKey_;
 };

@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/definition_cmds.h"
+#include "cli/fsagent_cmd.h"
 #include "cli/login_cmd.h"
 #include "cli/secret_cmd.h"
 
@@ -121,6 +122,7 @@ const std::vector<Command>& commandTable() {
         {"export", withoutContext<&cmdExport>},
         {"secret", withoutContext<&cmdSecret>},
         {"login", withoutContext<&cmdLogin>},
+        {"fsagent", withoutContext<&cmdFsagent>},
         {"version", printVersion},
         {"help", printUsage},
         {"-h", printUsage},

@@ -1,0 +1,262 @@
+// The operations that the trail records. Each is refused with EIO once the
+// trail is blocked; otherwise it is carried out on the staging folder,
+// recorded with its result, and that result goes back unchanged.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fsaudit/mount_ctx.h"
+
+namespace boxwarden::fsaudit {
+
+namespace {
+
+// The kernel marks opens made by execve with this bit (__FMODE_EXEC); it
+// means nothing to open(2).
+constexpr int kExecMarker = 040;
+
+// Set-id bits in `mode` that `current` does not have yet.
+bool addsSetId(mode_t mode, mode_t current) {
+    return (mode & ~current & (S_ISUID | S_ISGID)) != 0;
+}
+
+void replyEntryOr(fuse_req_t req, int err, const fuse_entry_param& e) {
+    if (err != 0) return (void)fuse_reply_err(req, err);
+    fuse_reply_entry(req, &e);
+}
+
+void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    MountCtx* mc = mountOf(req);
+    if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
+    Node* node = nodeOf(req, ino);
+    // The node's descriptor is the inode itself, so no link below the
+    // staging folder is followed.
+    const int flags = fi->flags & ~(O_APPEND | kExecMarker | O_NOFOLLOW | O_CREAT | O_EXCL);
+    const int fd = ::open(ProcPath(node->fd).c_str(), flags | O_CLOEXEC);
+    const int err = fd < 0 ? errno : 0;
+    mc->log(openOp(fi->flags), mc->visiblePath(node, ""), "", err);
+    if (err != 0) return (void)fuse_reply_err(req, err);
+    fi->fh = static_cast<uint64_t>(fd);
+    if (fuse_reply_open(req, fi) != 0) ::close(fd);
+}
+
+void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    MountCtx* mc = mountOf(req);
+    if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
+    Node* dir = nodeOf(req, parent);
+    std::string path = mc->visiblePath(dir, name);
+    fuse_entry_param e;
+    int fd = -1;
+    int err = 0;
+    if (callerUnprivileged(req) && addsSetId(mode, 0)) {
+        err = EPERM;
+    } else {
+        clearThreadUmask();
+        // O_NOFOLLOW: a link put in the name's place meanwhile must not lead
+        // the create out of the staging folder.
+        const int flags =
+            (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~(O_APPEND | kExecMarker);
+        fd = ::openat(dir->fd, name, flags, mode);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            giveToCaller(req, fd, nullptr);
+            err = lookupEntry(req, dir, name, &e);
+        }
+    }
+    mc->log("create", std::move(path), "", err);
+    if (err != 0) {
+        if (fd >= 0) ::close(fd);
+        return (void)fuse_reply_err(req, err);
+    }
+    fi->fh = static_cast<uint64_t>(fd);
+    if (fuse_reply_create(req, &e, fi) != 0) ::close(fd);
+}
+
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    MountCtx* mc = mountOf(req);
+    if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
+    Node* dir = nodeOf(req, parent);
+    std::string path = mc->visiblePath(dir, name);
+    fuse_entry_param e;
+    int err = 0;
+    if (callerUnprivileged(req) && addsSetId(mode, 0)) {
+        err = EPERM;
+    } else {
+        clearThreadUmask();
+        err = ::mkdirat(dir->fd, name, mode) == 0 ? lookupEntry(req, dir, name, &e) : errno;
+        if (err == 0) giveToCaller(req, nodeOf(req, e.ino)->fd, &e.attr);
+    }
+    mc->log("mkdir", std::move(path), "", err);
+    replyEntryOr(req, err, e);
+}
+
+void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int flags,
+                std::string_view op) {
+    MountCtx* mc = mountOf(req);
+    if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
+    Node* dir = nodeOf(req, parent);
+    std::string path = mc->visiblePath(dir, name);
+    const int err = ::unlinkat(dir->fd, name, flags) == 0 ? 0 : errno;
+    if (err == 0) mc->nodes.removed(dir, name);
+    mc->log(op, std::move(path), "", err);
+    fuse_reply_err(req, err);
+}
+
+void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeName(req, parent, name, AT_REMOVEDIR, "rmdir");
+}
+
+void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeName(req, parent, name, 0, "unlink");
+}
+
+void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+            const char* newname, unsigned int flags) {
+    MountCtx* mc = mountOf(req);
+    if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
+    Node* dir = nodeOf(req, parent);
+    Node* newDir = nodeOf(req, newparent);
+    std::string path = mc->visiblePath(dir, name);
+    std::string detail = mc->visiblePath(newDir, newname);
+    const int err = ::renameat2(dir->fd, name, newDir->fd, newname, flags) == 0 ? 0 : errno;
+    if (err == 0) mc->nodes.renamed(dir, name, newDir, newname, (flags & RENAME_EXCHANGE) != 0);
+    mc->log("rename", std::move(path), std::move(detail), err);
+    fuse_reply_err(req, err);
+}
+
+void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+    MountCtx* mc = mountOf(req);
+    if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
+    Node* dir = nodeOf(req, parent);
+    std::string path = mc->visiblePath(dir, name);
+    fuse_entry_param e;
+    int err = ::symlinkat(link, dir->fd, name) == 0 ? lookupEntry(req, dir, name, &e) : errno;
+    if (err == 0) giveToCaller(req, nodeOf(req, e.ino)->fd, &e.attr);
+    mc->log("symlink", std::move(path), link, err);
+    replyEntryOr(req, err, e);
+}
+
+void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+    MountCtx* mc = mountOf(req);
+    if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
+    Node* node = nodeOf(req, ino);
+    Node* dir = nodeOf(req, newparent);
+    std::string path = mc->visiblePath(dir, newname);
+    fuse_entry_param e{};
+    int err =
+        ::linkat(AT_FDCWD, ProcPath(node->fd).c_str(), dir->fd, newname, AT_SYMLINK_FOLLOW) == 0
+            ? 0
+            : errno;
+    if (err == 0 && ::fstatat(node->fd, "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        err = errno;
+    if (err == 0) {
+        mc->nodes.addReference(node, dir, newname);
+        e.ino = reinterpret_cast<std::uintptr_t>(node);
+    }
+    mc->log("link", std::move(path), "", err);
+    replyEntryOr(req, err, e);
+}
+
+// Carries out a setting of attributes; returns the error number or 0.
+int applyAttributes(fuse_req_t req, Node* node, const struct stat* attr, int valid,
+                    fuse_file_info* fi) {
+    const ProcPath proc(node->fd);
+    if (callerUnprivileged(req)) {
+        // The supervisor acts as root: an unprivileged caller gets through
+        // it no other owner or group than its own and no new set-id bit.
+        const fuse_ctx* caller = fuse_req_ctx(req);
+        if (((valid & FUSE_SET_ATTR_UID) && attr->st_uid != caller->uid) ||
+            ((valid & FUSE_SET_ATTR_GID) && attr->st_gid != caller->gid)) {
+            return EPERM;
+        }
+        if (valid & FUSE_SET_ATTR_MODE) {
+            struct stat current;
+            if (::fstatat(node->fd, "", &current, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+                return errno;
+            if (addsSetId(attr->st_mode, current.st_mode)) return EPERM;
+        }
+    }
+    if (valid & FUSE_SET_ATTR_MODE) {
+        const int res = fi ? ::fchmod(static_cast<int>(fi->fh), attr->st_mode)
+                           : ::chmod(proc.c_str(), attr->st_mode);
+        if (res != 0) return errno;
+    }
+    if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+        const uid_t uid = (valid & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+        const gid_t gid = (valid & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+        if (::fchownat(node->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
+    }
+    if (valid & FUSE_SET_ATTR_SIZE) {
+        const int res = fi ? ::ftruncate(static_cast<int>(fi->fh), attr->st_size)
+                           : ::truncate(proc.c_str(), attr->st_size);
+        if (res != 0) return errno;
+    }
+    if (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+        struct timespec tv[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+        if (valid & FUSE_SET_ATTR_ATIME_NOW) {
+            tv[0].tv_nsec = UTIME_NOW;
+        } else if (valid & FUSE_SET_ATTR_ATIME) {
+            tv[0] = attr->st_atim;
+        }
+        if (valid & FUSE_SET_ATTR_MTIME_NOW) {
+            tv[1].tv_nsec = UTIME_NOW;
+        } else if (valid & FUSE_SET_ATTR_MTIME) {
+            tv[1] = attr->st_mtim;
+        }
+        const int res = fi ? ::futimens(static_cast<int>(fi->fh), tv)
+                           : ::utimensat(AT_FDCWD, proc.c_str(), tv, 0);
+        if (res != 0) return errno;
+    }
+    return 0;
+}
+
+// Only a change of size is audited; modes, owners and times pass even when
+// the trail is blocked.
+void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_file_info* fi) {
+    MountCtx* mc = mountOf(req);
+    const bool sized = (valid & FUSE_SET_ATTR_SIZE) != 0;
+    if (sized && mc->blocked()) return (void)fuse_reply_err(req, EIO);
+    Node* node = nodeOf(req, ino);
+    int err = applyAttributes(req, node, attr, valid, fi);
+    if (sized) {
+        mc->log("truncate", mc->visiblePath(node, ""),
+                fmt::format("size={}", static_cast<long long>(attr->st_size)), err);
+    }
+    struct stat st;
+    if (err == 0 && ::fstatat(node->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        err = errno;
+    if (err != 0) return (void)fuse_reply_err(req, err);
+    fuse_reply_attr(req, &st, 0);
+}
+
+}  // namespace
+
+std::string openOp(int flags) {
+    switch (flags & O_ACCMODE) {
+        case O_WRONLY:
+            return "open_w";
+        case O_RDWR:
+            return "open_rw";
+        default:
+            return "open_r";
+    }
+}
+
+void addAuditedOps(fuse_lowlevel_ops& ops) {
+    ops.open = open;
+    ops.create = create;
+    ops.mkdir = mkdir;
+    ops.rmdir = rmdir;
+    ops.unlink = unlink;
+    ops.rename = rename;
+    ops.symlink = symlink;
+    ops.link = link;
+    ops.setattr = setattr;
+}
+
+}  // namespace boxwarden::fsaudit

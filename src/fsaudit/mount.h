@@ -1,0 +1,36 @@
+// The audited mount: a pass-through FUSE file system that shows a staging
+// folder at another path and records the operations that change or open files
+// through a shared Trail.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "fsaudit/trail.h"
+
+namespace boxwarden::fsaudit {
+
+struct Config {
+    std::shared_ptr<fsaudit::Trail> Trail;
+    std::string Staging;  // the folder whose contents are shown
+    std::string Mount;    // where the agent sees them
+    std::string LogMode;  // "full" or "metadata"
+};
+
+// A mounted file system and the threads that serve it.
+class Server {
+  public:
+    virtual ~Server() = default;
+    // Stops serving and detaches the mount; safe to call more than once.
+    virtual void unmount() = 0;
+};
+
+// Mounts cfg.Staging at cfg.Mount and serves it until unmount(). The first
+// mount raises the process's limit of open files to its hard limit.
+Result<std::unique_ptr<Server>> Mount(Config cfg);
+
+// The op recorded for opening an existing file with `flags`.
+std::string openOp(int flags);
+
+}  // namespace boxwarden::fsaudit

@@ -1,0 +1,103 @@
+#include "fsaudit/mount_ctx.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/error.h"
+
+namespace boxwarden::fsaudit {
+
+std::string MountCtx::visiblePath(Node* node, std::string_view child) {
+    const std::string rel = nodes.relativePath(node, child);
+    std::string out = mountPath == "/" ? std::string() : mountPath;
+    // Names hold no slash; only empty parts need dropping.
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end > start) {
+            out += '/';
+            out.append(rel, start, end - start);
+        }
+        start = end + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
+void MountCtx::log(std::string_view op, std::string path, std::string detail, int err) {
+    cfg.Trail->Record(cfg.LogMode, op, std::move(path), std::move(detail),
+                      err == 0 ? "ok" : errnoMessage(err));
+}
+
+std::string cleanPath(std::string_view path) {
+    const bool rooted = !path.empty() && path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+void clearThreadUmask() {
+    thread_local bool cleared = false;
+    if (cleared) return;
+    // A private file-system context lets this thread create with the modes
+    // the kernel sent while the process keeps its umask for everyone else.
+    if (::unshare(CLONE_FS) == 0) ::umask(0);
+    cleared = true;
+}
+
+ProcPath::ProcPath(int fd) {
+    std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd);
+}
+
+int lookupEntry(fuse_req_t req, Node* parent, const char* name, fuse_entry_param* e) {
+    std::memset(e, 0, sizeof *e);  // every cache time stays zero
+    auto [node, err] = mountOf(req)->nodes.lookup(parent, name, &e->attr);
+    if (err != 0) return err;
+    e->ino = reinterpret_cast<std::uintptr_t>(node);
+    return 0;
+}
+
+void giveToCaller(fuse_req_t req, int fd, struct stat* st) {
+    if (!mountOf(req)->asRoot) return;
+    const fuse_ctx* caller = fuse_req_ctx(req);
+    if (caller->uid == ::geteuid() && caller->gid == ::getegid()) return;  // ours already
+    // Failing leaves the new object with the supervisor's owner; the
+    // operation itself stands.
+    if (::fchownat(fd, "", caller->uid, caller->gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 &&
+        st) {
+        st->st_uid = caller->uid;
+        st->st_gid = caller->gid;
+    }
+}
+
+bool callerUnprivileged(fuse_req_t req) {
+    return fuse_req_ctx(req)->uid != 0;
+}
+
+}  // namespace boxwarden::fsaudit

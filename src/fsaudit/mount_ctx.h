@@ -1,0 +1,72 @@
+// What every node of one mount shares, and the request handlers that the
+// FUSE library calls. Private to the fsaudit folder.
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include <string>
+#include <string_view>
+
+#include "fsaudit/mount.h"
+#include "fsaudit/nodes.h"
+
+namespace boxwarden::fsaudit {
+
+struct MountCtx {
+    MountCtx(Config c, std::string cleanMount, int rootFd, bool root)
+        : cfg(std::move(c)), mountPath(std::move(cleanMount)), nodes(rootFd), asRoot(root) {}
+
+    Config cfg;
+    std::string mountPath;  // cleaned: no trailing slash, no empty parts
+    NodeTable nodes;
+    bool asRoot;  // new files get the caller's owner only when we may give it
+
+    bool blocked() const { return cfg.Trail->Blocked(); }
+
+    // The mount path, the node's path below the root and `child`, joined.
+    std::string visiblePath(Node* node, std::string_view child);
+
+    // Records op with the result of error number `err` (0 for success).
+    void log(std::string_view op, std::string path, std::string detail, int err);
+};
+
+// The mount path in the form that events show it.
+std::string cleanPath(std::string_view path);
+
+inline MountCtx* mountOf(fuse_req_t req) {
+    return static_cast<MountCtx*>(fuse_req_userdata(req));
+}
+
+inline Node* nodeOf(fuse_req_t req, fuse_ino_t ino) {
+    if (ino == FUSE_ROOT_ID) return mountOf(req)->nodes.root();
+    return reinterpret_cast<Node*>(static_cast<std::uintptr_t>(ino));
+}
+
+// The kernel applied the caller's umask already; this thread must not apply
+// the supervisor's on top of it.
+void clearThreadUmask();
+
+// "/proc/self/fd/N": reopens a node's own inode, never a path.
+struct ProcPath {
+    explicit ProcPath(int fd);
+    const char* c_str() const { return buf; }
+    char buf[32];
+};
+
+// Fills `e` for a node found or made below `parent`.
+int lookupEntry(fuse_req_t req, Node* parent, const char* name, fuse_entry_param* e);
+
+// Hands a new file, folder, node or link to the calling user and group and
+// updates its attributes `st` (when given) to match.
+void giveToCaller(fuse_req_t req, int fd, struct stat* st);
+
+// Whether the caller is an unprivileged user, to whom the safe-form limits apply.
+bool callerUnprivileged(fuse_req_t req);
+
+// The request handlers: audited ones check the trail and record their result,
+// the others pass straight to the staging folder.
+void addAuditedOps(fuse_lowlevel_ops& ops);
+void addPassthroughOps(fuse_lowlevel_ops& ops);
+
+}  // namespace boxwarden::fsaudit

@@ -1,0 +1,153 @@
+// The event lines of a real agent's operations on real audited mounts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <tuple>
+
+#include "audit/event.h"
+#include "fsaudit/harness.h"
+
+namespace boxwarden::fsaudit::testing {
+namespace {
+
+struct Seen {
+    std::string op, path, detail, result;
+    bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+    *os << s.op << " " << s.path << " [" << s.detail << "] " << s.result;
+}
+
+// The events of the file in file order; every line must be a file-system
+// event of this run.
+std::vector<audit::FsEvent> decodeAll(const std::string& text,
+                                      std::vector<std::string>* others = nullptr) {
+    std::vector<audit::FsEvent> events;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto e = audit::decodeFs(line);
+        if (!e || e->Type != "fs") {
+            if (others) others->push_back(line);
+            continue;
+        }
+        events.push_back(*e);
+    }
+    return events;
+}
+
+std::vector<Seen> seen(const std::vector<audit::FsEvent>& events) {
+    std::vector<Seen> out;
+    for (const auto& e : events) out.push_back({e.Op, e.Path, e.Detail, e.Result});
+    return out;
+}
+
+// The same operations on a "full" and a "metadata" grant, then on a
+// read-only one.
+constexpr const char* kAgent = R"(
+ops() {
+  d=$1
+  echo hi > $d/a
+  cat $d/a > /dev/null
+  echo more >> $d/a
+  cat $d/missing 2>/dev/null
+  mkdir $d/sub
+  mv $d/a $d/sub/b
+  cat $d/sub/b
+  ln -s ../x $d/l
+  ln $d/sub/b $d/hard
+  truncate -s 5 $d/sub/b
+  exec 4<> $d/sub/b; exec 4<&-
+  rm $d/hard
+  rmdir $d/sub 2>/dev/null
+  rm $d/sub/b
+  rmdir $d/sub
+  rm $d/l
+}
+ops /mnt/full
+ops /mnt/meta
+cat /mnt/ro/existing > /dev/null
+echo x >> /mnt/ro/existing 2>/dev/null
+echo x > /mnt/ro/new 2>/dev/null
+mkdir /mnt/ro/d 2>/dev/null
+exit 0
+)";
+
+std::vector<Seen> expectedFor(const std::string& d, bool metadata) {
+    std::vector<Seen> all = {
+        {"create", d + "/a", "", "ok"},
+        {"open_r", d + "/a", "", "ok"},
+        {"open_w", d + "/a", "", "ok"},
+        {"mkdir", d + "/sub", "", "ok"},
+        {"rename", d + "/a", d + "/sub/b", "ok"},
+        {"open_r", d + "/sub/b", "", "ok"},
+        {"symlink", d + "/l", "../x", "ok"},
+        {"link", d + "/hard", "", "ok"},
+        {"open_w", d + "/sub/b", "", "ok"},
+        {"truncate", d + "/sub/b", "size=5", "ok"},
+        {"open_rw", d + "/sub/b", "", "ok"},
+        {"unlink", d + "/hard", "", "ok"},
+        {"rmdir", d + "/sub", "", "directory not empty"},
+        {"unlink", d + "/sub/b", "", "ok"},
+        {"rmdir", d + "/sub", "", "ok"},
+        {"unlink", d + "/l", "", "ok"},
+    };
+    if (metadata) std::erase_if(all, [](const Seen& s) { return s.op == "open_r"; });
+    return all;
+}
+
+TEST(AuditedMount, RecordsEveryAuditedOperationOnceInOneSequence) {
+    Box box;
+    AgentRun setup;
+    setup.grants = {{"g0", "/mnt/full", "rw", "full"},
+                    {"g1", "/mnt/meta", "rw", "metadata"},
+                    {"g2", "/mnt/ro", "ro", "full"}};
+    setup.agent = kAgent;
+    std::filesystem::create_directories(box.path("g2"));
+    box.write("g2/existing", "old\n");
+    // The event file is appended to: what it held stays in front.
+    setup.before = "echo previous-line > /run/boxwarden/events.jsonl";
+    const Outcome o = box.run(setup);
+    ASSERT_EQ(o.status, 0) << o.err;
+
+    std::vector<std::string> others;
+    const auto events = decodeAll(o.events, &others);
+    EXPECT_EQ(others, std::vector<std::string>{"previous-line"});
+    EXPECT_EQ(o.events.rfind("previous-line\n", 0), 0u);
+
+    std::vector<Seen> want = expectedFor("/mnt/full", false);
+    for (const Seen& s : expectedFor("/mnt/meta", true)) want.push_back(s);
+    const std::vector<Seen> readOnly = {
+        {"open_r", "/mnt/ro/existing", "", "ok"},
+        {"open_w", "/mnt/ro/existing", "", "read-only file system"},
+        {"create", "/mnt/ro/new", "", "read-only file system"},
+        {"mkdir", "/mnt/ro/d", "", "read-only file system"},
+    };
+    want.insert(want.end(), readOnly.begin(), readOnly.end());
+    EXPECT_EQ(seen(events), want);
+
+    // One sequence over all mounts, without gaps or repeats, and the run's
+    // own names in every event.
+    std::vector<std::int64_t> seqs;
+    for (const auto& e : events) {
+        seqs.push_back(e.Seq);
+        EXPECT_EQ(e.Sandbox, kSandbox);
+        EXPECT_EQ(e.Run, kRun);
+        EXPECT_FALSE(e.TS.isZero());
+    }
+    std::sort(seqs.begin(), seqs.end());
+    for (std::size_t i = 0; i < seqs.size(); ++i)
+        EXPECT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
+
+    // Appending went to the end of the file, not to where the kernel thought
+    // it was; the read-only grant's file is untouched.
+    EXPECT_EQ(o.out, "hi\nmore\nhi\nmore\n");
+    EXPECT_EQ(readText(box.path("g2/existing")), "old\n");
+    EXPECT_EQ(o.mountsLeft, 0);
+}
+
+}  // namespace
+}  // namespace boxwarden::fsaudit::testing

@@ -1,0 +1,94 @@
+#include "fsaudit/harness.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace boxwarden::fsaudit::testing {
+
+Box::Box() {
+    char tmpl[] = "/tmp/fsaudit-test.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);  // the agent (uid 1000) runs its script from here
+}
+
+Box::~Box() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void Box::write(const std::string& name, const std::string& content, int mode) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+    ::chmod(path(name).c_str(), static_cast<mode_t>(mode));
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Outcome Box::run(const AgentRun& setup) {
+    write("agent.sh", "#!/bin/sh\n" + setup.agent, 0755);
+
+    std::string options = setup.options;
+    if (options.empty()) {
+        options = fmt::format("--sandbox {} --run {} --events /run/boxwarden/events.jsonl",
+                              kSandbox, kRun);
+        for (const Grant& g : setup.grants) {
+            options +=
+                fmt::format(" --grant /run/boxwarden/{}:{}:{}:{}", g.name, g.mount, g.mode, g.log);
+        }
+    }
+    std::string script = "set -u\n";
+    // /run and /mnt are private to the namespace, so nothing lands on the host.
+    script += "mount -t tmpfs tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs /mnt || exit 90\n";
+    if (setup.stagingArea) {
+        script += fmt::format(
+            "mkdir /run/boxwarden && mount -t tmpfs -o size={},mode=0755 tmpfs /run/boxwarden || "
+            "exit 91\n",
+            setup.runSize);
+    }
+    for (const Grant& g : setup.grants) {
+        std::filesystem::create_directories(path(g.name));
+        script += fmt::format(
+            "mkdir /run/boxwarden/{0} && mount --bind {1} /run/boxwarden/{0} || exit 92\n", g.name,
+            path(g.name));
+        if (g.mode == "ro")
+            script +=
+                fmt::format("mount -o remount,bind,ro /run/boxwarden/{} || exit 93\n", g.name);
+    }
+    script += setup.before + "\n";
+    script += fmt::format("{} fsagent {} -- {} >{} 2>{}\n", BOXWARDEN_BIN, options,
+                          setup.command.empty() ? path("agent.sh") : setup.command, path("out"),
+                          path("err"));
+    script += "rc=$?\n";
+    script += fmt::format("cat /run/boxwarden/events.jsonl >{} 2>/dev/null\n", path("events"));
+    script += fmt::format("grep -c boxwarden-audit /proc/self/mountinfo >{}\n", path("mounts"));
+    script += "exit $rc\n";
+    write("driver.sh", script);
+
+    const int raw =
+        std::system(fmt::format("timeout -k 5 120 unshare --mount --propagation private sh {}",
+                                path("driver.sh"))
+                        .c_str());
+    Outcome o;
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = readText(path("out"));
+    o.err = readText(path("err"));
+    o.events = readText(path("events"));
+    const std::string mounts = readText(path("mounts"));
+    o.mountsLeft = mounts.empty() ? -1 : std::atoi(mounts.c_str());
+    return o;
+}
+
+}  // namespace boxwarden::fsaudit::testing

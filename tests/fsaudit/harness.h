@@ -1,0 +1,61 @@
+// Runs `boxwarden fsagent` as the agent container would: in a private mount
+// namespace with a tmpfs on /run/boxwarden, each grant's folder bind-mounted
+// below it, and a shell script as the agent (uid and gid 1000).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace boxwarden::fsaudit::testing {
+
+struct Grant {
+    std::string name;   // the staging folder: /run/boxwarden/<name>, a host folder of the box
+    std::string mount;  // where the agent sees it
+    std::string mode = "rw";
+    std::string log = "full";
+};
+
+struct AgentRun {
+    std::vector<Grant> grants;
+    std::string agent;           // the agent script's body (sh)
+    std::string runSize = "1m";  // the tmpfs on /run/boxwarden
+    bool stagingArea = true;     // whether /run/boxwarden exists at all
+    std::string options;         // fsagent options; empty for the usual ones and the grants
+    std::string command;         // the agent command; empty for the script
+    std::string before;          // shell lines run just before fsagent
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out;      // the agent's standard output
+    std::string err;      // the supervisor's and the agent's standard error
+    std::string events;   // the event file at the end
+    int mountsLeft = -1;  // audited mounts still there after fsagent ended
+};
+
+inline constexpr const char* kSandbox = "sb";
+inline constexpr const char* kRun = "0123456789abcdef";
+
+// A temporary folder on the host that holds the staging folders, the
+// scripts and the results; removed at the end.
+class Box {
+  public:
+    Box();
+    ~Box();
+    Box(const Box&) = delete;
+    Box& operator=(const Box&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    // A host path inside the box (the staging folder of grant `name`, say).
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write(const std::string& name, const std::string& content, int mode = 0644) const;
+
+    Outcome run(const AgentRun& setup);
+
+  private:
+    std::string dir_;
+};
+
+std::string readText(const std::string& path);
+
+}  // namespace boxwarden::fsaudit::testing

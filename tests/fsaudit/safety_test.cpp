@@ -1,0 +1,70 @@
+// What an unprivileged agent makes through the mount belongs to it, and the
+// supervisor's root rights give it nothing it could not get by itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "fsaudit/harness.h"
+
+namespace boxwarden::fsaudit::testing {
+namespace {
+
+constexpr const char* kAgent = R"(
+d=/mnt/w
+try() { n=$1; shift; if "$@" 2>/dev/null; then echo "$n=ok"; else echo "$n=refused"; fi; }
+try create touch $d/file
+try mkdir mkdir $d/dir
+try symlink ln -s file $d/link
+try fifo mkfifo $d/fifo
+try chown-self chown 1000:1000 $d/file
+try chown-root chown 0 $d/file
+try chgrp-root chgrp 0 $d/file
+try chmod chmod 640 $d/file
+try chmod-setuid chmod u+s $d/file
+try chmod-setgid chmod g+s $d/dir
+try mkdir-setgid mkdir -m 2755 $d/sgdir
+try create-setuid perl -e 'use Fcntl; sysopen(my $f, "/mnt/w/suid", O_CREAT|O_WRONLY, 04755) or exit 1'
+try device mknod $d/null c 1 3
+)";
+
+TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
+    Box box;
+    AgentRun run;
+    run.grants = {{"g0", "/mnt/w"}};
+    run.agent = kAgent;
+    const Outcome o = box.run(run);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(
+        o.out,
+        "create=ok\nmkdir=ok\nsymlink=ok\nfifo=ok\n"
+        "chown-self=ok\nchown-root=refused\nchgrp-root=refused\nchmod=ok\n"
+        "chmod-setuid=refused\nchmod-setgid=refused\nmkdir-setgid=refused\ncreate-setuid=refused\n"
+        "device=refused\n");
+
+    struct Made {
+        const char* name;
+        mode_t type;
+    };
+    for (const Made& m : {Made{"file", S_IFREG}, Made{"dir", S_IFDIR}, Made{"link", S_IFLNK},
+                          Made{"fifo", S_IFIFO}}) {
+        struct stat st;
+        ASSERT_EQ(::lstat(box.path(std::string("g0/") + m.name).c_str(), &st), 0) << m.name;
+        EXPECT_EQ(st.st_mode & S_IFMT, m.type) << m.name;
+        EXPECT_EQ(st.st_uid, 1000u) << m.name;
+        EXPECT_EQ(st.st_gid, 1000u) << m.name;
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << m.name;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(box.path("g0/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // mkdir -m makes the folder first and is refused only the set-id bit.
+    if (::stat(box.path("g0/sgdir").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & S_ISGID, 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(box.path("g0/suid")));
+    EXPECT_FALSE(std::filesystem::exists(box.path("g0/null")));
+}
+
+}  // namespace
+}  // namespace boxwarden::fsaudit::testing

@@ -58,7 +58,8 @@ std::string withGrants(int grants) {
     }
     text += "  network:\n    default: deny\n    grants:\n";
     for (int i = 0; i < grants; ++i) {
-        text += "      - host: host" + std::to_string(i) + ".example.com\n        ports: [443, 8443]\n";
+        text +=
+            "      - host: host" + std::to_string(i) + ".example.com\n        ports: [443, 8443]\n";
     }
     text += "  limits: {cpu: \"2\", memory: 4Gi}\n";
     return text;
@@ -88,7 +89,8 @@ void LibyamlEventsOnly(benchmark::State& state) {
     for (auto _ : state) {
         yaml_parser_t parser;
         yaml_parser_initialize(&parser);
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
         yaml_event_t event;
         bool done = false;
         while (!done && yaml_parser_parse(&parser, &event)) {

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-600}
 out=out/fuzz
-mkdir -p "$out/parse_corpus"
+mkdir -p "$out/parse_corpus" "$out/tmp"
+# The compiler's temporary objects stay beside the build, out of a shared /tmp.
+export TMPDIR="$PWD/$out/tmp"
 cp -n tests/config/testdata/*.yaml tests/config/testdata/*.golden "$out/parse_corpus/" 2>/dev/null || true
 
 # libstdc++ 12 hides std::expected from compilers that do not announce C++20

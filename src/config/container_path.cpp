@@ -25,19 +25,21 @@ std::string cleanPath(std::string_view path) {
         }
         elements.push_back(e);
     }
-    std::string out = rooted ? "/" : "";
+    std::string out;
+    out.reserve(path.size() + 1);
     for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i > 0) out.push_back('/');
-        out += elements[i];
+        if (rooted || i > 0) out.push_back('/');
+        out.append(elements[i].data(), elements[i].size());
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back(rooted ? '/' : '.');
     return out;
 }
 
 bool overlaps(std::string_view a, std::string_view b) {
     if (a == b || a == "/" || b == "/") return true;
     auto inside = [](std::string_view inner, std::string_view outer) {
-        return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+        return inner.size() > outer.size() && inner.starts_with(outer) &&
+               inner[outer.size()] == '/';
     };
     return inside(a, b) || inside(b, a);
 }

@@ -18,7 +18,7 @@ using yaml::Node;
 using yaml::Resolved;
 
 class Decoder {
-public:
+  public:
     explicit Decoder(const yaml::Document& doc) : doc_(doc) {}
 
     void sandbox(const Node& n, Sandbox& out);
@@ -31,7 +31,7 @@ public:
         return fail(Error(std::move(message)));
     }
 
-private:
+  private:
     std::string_view value(const Node& n) const { return doc_.value(n); }
     std::string_view tag(const Node& n) const { return doc_.tag(n); }
 
@@ -42,7 +42,9 @@ private:
         if (tag(n) == "!!int") return Resolved::Int;
         return Resolved::Str;
     }
-    bool isNull(const Node& n) const { return n.kind == Kind::Scalar && typeOf(n) == Resolved::Null; }
+    bool isNull(const Node& n) const {
+        return n.kind == Kind::Scalar && typeOf(n) == Resolved::Null;
+    }
     bool isMergeKey(const Node& n) const {
         return n.kind == Kind::Scalar && value(n) == "<<" && (n.plain || tag(n) == "!!merge");
     }
@@ -100,7 +102,8 @@ void Decoder::mismatch(const Node& n, std::string_view into) {
             shown = fmt::format(" `{}`", text);
         }
     }
-    errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, tag, shown, into));
+    errors_.push_back(
+        fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, tag, shown, into));
 }
 
 // Reports each key that repeats an earlier one of the mapping, naming the
@@ -109,8 +112,8 @@ bool Decoder::hasDuplicates(const Node& n) {
     const auto kids = doc_.childrenOf(n);
     bool any = false;
     auto repeated = [&](const Node& later, const Node& first) {
-        errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", later.line,
-                                      quote(value(later)), first.line));
+        errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}",
+                                      later.line, quote(value(later)), first.line));
         any = true;
     };
     if (kids.size() <= 32) {
@@ -206,7 +209,8 @@ void Decoder::record(const Node& n, std::string_view type, Field&& field) {
         }
         const std::string_view name = isNull(*k) ? std::string_view() : value(*k);
         if (!field(name, *v)) {
-            errors_.push_back(fmt::format("line {}: field {} not found in type {}", k->line, name, type));
+            errors_.push_back(
+                fmt::format("line {}: field {} not found in type {}", k->line, name, type));
         }
     }
 }
@@ -270,11 +274,16 @@ void Decoder::list(const Node& n, std::vector<T>& out, std::string_view type, It
 
 void Decoder::sandbox(const Node& n, Sandbox& out) {
     record(n, "config.Sandbox", [&](std::string_view name, const Node& v) {
-        if (name == "apiVersion") text(v, out.APIVersion);
-        else if (name == "kind") text(v, out.Kind);
-        else if (name == "metadata") metadata(v, out.Metadata);
-        else if (name == "spec") spec(v, out.Spec);
-        else return false;
+        if (name == "apiVersion")
+            text(v, out.APIVersion);
+        else if (name == "kind")
+            text(v, out.Kind);
+        else if (name == "metadata")
+            metadata(v, out.Metadata);
+        else if (name == "spec")
+            spec(v, out.Spec);
+        else
+            return false;
         return true;
     });
 }
@@ -289,33 +298,48 @@ void Decoder::metadata(const Node& n, Metadata& out) {
 
 void Decoder::spec(const Node& n, Spec& out) {
     record(n, "config.Spec", [&](std::string_view name, const Node& v) {
-        if (name == "image") text(v, out.Image);
-        else if (name == "agent") agent(v, out.Agent);
-        else if (name == "filesystem") filesystem(v, out.Filesystem);
-        else if (name == "network") network(v, out.Network);
-        else if (name == "limits") limits(v, out.Limits);
-        else if (name == "onViolation") text(v, out.OnViolation);
-        else return false;
+        if (name == "image")
+            text(v, out.Image);
+        else if (name == "agent")
+            agent(v, out.Agent);
+        else if (name == "filesystem")
+            filesystem(v, out.Filesystem);
+        else if (name == "network")
+            network(v, out.Network);
+        else if (name == "limits")
+            limits(v, out.Limits);
+        else if (name == "onViolation")
+            text(v, out.OnViolation);
+        else
+            return false;
         return true;
     });
 }
 
 void Decoder::agent(const Node& n, Agent& out) {
     record(n, "config.Agent", [&](std::string_view name, const Node& v) {
-        if (name == "command") texts(v, out.Command);
-        else if (name == "workdir") text(v, out.Workdir);
-        else if (name == "env") env(v, out.Env);
-        else return false;
+        if (name == "command")
+            texts(v, out.Command);
+        else if (name == "workdir")
+            text(v, out.Workdir);
+        else if (name == "env")
+            env(v, out.Env);
+        else
+            return false;
         return true;
     });
 }
 
 void Decoder::env(const Node& n, EnvSpec& out) {
     record(n, "config.EnvSpec", [&](std::string_view name, const Node& v) {
-        if (name == "set") textMap(v, out.Set);
-        else if (name == "secrets") texts(v, out.Secrets);
-        else if (name == "allow") texts(v, out.Allow);
-        else return false;
+        if (name == "set")
+            textMap(v, out.Set);
+        else if (name == "secrets")
+            texts(v, out.Secrets);
+        else if (name == "allow")
+            texts(v, out.Allow);
+        else
+            return false;
         return true;
     });
 }
@@ -323,48 +347,64 @@ void Decoder::env(const Node& n, EnvSpec& out) {
 void Decoder::filesystem(const Node& n, Filesystem& out) {
     record(n, "config.Filesystem", [&](std::string_view name, const Node& v) {
         if (name != "grants") return false;
-        list(v, out.Grants, "[]config.FSGrant", [this](const Node& item, FSGrant& g) { fsGrant(item, g); });
+        list(v, out.Grants, "[]config.FSGrant",
+             [this](const Node& item, FSGrant& g) { fsGrant(item, g); });
         return true;
     });
 }
 
 void Decoder::fsGrant(const Node& n, FSGrant& out) {
     record(n, "config.FSGrant", [&](std::string_view name, const Node& v) {
-        if (name == "hostPath") text(v, out.HostPath);
-        else if (name == "mountPath") text(v, out.MountPath);
-        else if (name == "mode") text(v, out.Mode);
-        else if (name == "log") text(v, out.Log);
-        else return false;
+        if (name == "hostPath")
+            text(v, out.HostPath);
+        else if (name == "mountPath")
+            text(v, out.MountPath);
+        else if (name == "mode")
+            text(v, out.Mode);
+        else if (name == "log")
+            text(v, out.Log);
+        else
+            return false;
         return true;
     });
 }
 
 void Decoder::network(const Node& n, Network& out) {
     record(n, "config.Network", [&](std::string_view name, const Node& v) {
-        if (name == "default") text(v, out.Default);
+        if (name == "default")
+            text(v, out.Default);
         else if (name == "grants")
-            list(v, out.Grants, "[]config.NetGrant", [this](const Node& item, NetGrant& g) { netGrant(item, g); });
-        else return false;
+            list(v, out.Grants, "[]config.NetGrant",
+                 [this](const Node& item, NetGrant& g) { netGrant(item, g); });
+        else
+            return false;
         return true;
     });
 }
 
 void Decoder::netGrant(const Node& n, NetGrant& out) {
     record(n, "config.NetGrant", [&](std::string_view name, const Node& v) {
-        if (name == "host") text(v, out.Host);
+        if (name == "host")
+            text(v, out.Host);
         else if (name == "ports")
-            list(v, out.Ports, "[]int", [this](const Node& item, std::int64_t& p) { integer(item, p); });
-        else if (name == "log") text(v, out.Log);
-        else return false;
+            list(v, out.Ports, "[]int",
+                 [this](const Node& item, std::int64_t& p) { integer(item, p); });
+        else if (name == "log")
+            text(v, out.Log);
+        else
+            return false;
         return true;
     });
 }
 
 void Decoder::limits(const Node& n, Limits& out) {
     record(n, "config.Limits", [&](std::string_view name, const Node& v) {
-        if (name == "cpu") text(v, out.CPU);
-        else if (name == "memory") text(v, out.Memory);
-        else return false;
+        if (name == "cpu")
+            text(v, out.CPU);
+        else if (name == "memory")
+            text(v, out.Memory);
+        else
+            return false;
         return true;
     });
 }

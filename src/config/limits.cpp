@@ -11,10 +11,12 @@ namespace {
 
 constexpr double kMinCPU = 0.01;
 constexpr int kMaxCPU = 1024;
-constexpr double kMinMemory = 6291456;               // 6Mi
+constexpr double kMinMemory = 6291456;                  // 6Mi
 constexpr double kMemoryBound = 9223372036854775808.0;  // 2^63, never reached
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A decimal floating-point number: an optional sign, digits with an optional
 // fraction (or a fraction alone), and an optional exponent.
@@ -51,15 +53,9 @@ struct Unit {
 };
 
 constexpr Unit kUnits[] = {
-    {"", 1},
-    {"K", 1e3},
-    {"M", 1e6},
-    {"G", 1e9},
-    {"T", 1e12},
-    {"Ki", 1024.0},
-    {"Mi", 1048576.0},
-    {"Gi", 1073741824.0},
-    {"Ti", 1099511627776.0},
+    {"", 1},           {"K", 1e3},           {"M", 1e6},
+    {"G", 1e9},        {"T", 1e12},          {"Ki", 1024.0},
+    {"Mi", 1048576.0}, {"Gi", 1073741824.0}, {"Ti", 1099511627776.0},
 };
 
 }  // namespace

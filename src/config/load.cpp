@@ -34,7 +34,8 @@ Result<void> Sandbox::CheckHost() const {
     const auto& grants = Spec.Filesystem.Grants;
     for (std::size_t i = 0; i < grants.size(); ++i) {
         if (auto ok = CheckFolder(grants[i].HostPath); !ok) {
-            return fail("filesystem.grants[{}].hostPath {}: {}", i, quote(grants[i].HostPath), ok.error());
+            return fail("filesystem.grants[{}].hostPath {}: {}", i, quote(grants[i].HostPath),
+                        ok.error());
         }
     }
     return {};

@@ -20,7 +20,9 @@ std::vector<char32_t> runes(std::string_view s) {
     return out;
 }
 
-bool isDigit(char32_t r) { return r >= '0' && r <= '9'; }
+bool isDigit(char32_t r) {
+    return r >= '0' && r <= '9';
+}
 
 // ASCII letters exactly; beyond ASCII, everything but the common blocks of
 // punctuation, symbols and spaces. Keys that pass validation are ASCII, so the

@@ -5,9 +5,15 @@
 namespace boxwarden::config {
 namespace {
 
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool isUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Letters or digits at both ends, hyphens allowed inside.
 template <class Allowed>
@@ -28,7 +34,8 @@ bool isSandboxName(std::string_view s) {
 
 bool isVariableName(std::string_view s) {
     if (s.empty() || isDigit(s.front())) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return isLower(c) || isUpper(c) || isDigit(c) || c == '_'; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return isLower(c) || isUpper(c) || isDigit(c) || c == '_'; });
 }
 
 bool isHostPattern(std::string_view s) {

@@ -8,15 +8,21 @@
 namespace boxwarden::config::yaml {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool isSign(char c) { return c == '+' || c == '-'; }
+bool isSign(char c) {
+    return c == '+' || c == '-';
+}
 
 bool oneOf(std::string_view text, std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), text) != words.end();
 }
 
-bool isNullWord(std::string_view t) { return oneOf(t, {"", "~", "null", "Null", "NULL"}); }
+bool isNullWord(std::string_view t) {
+    return oneOf(t, {"", "~", "null", "Null", "NULL"});
+}
 
 bool isBoolWord(std::string_view t) {
     return oneOf(t, {"true", "True", "TRUE", "false", "False", "FALSE"});
@@ -82,10 +88,17 @@ int digitValue(char c) {
 std::pair<int, std::string_view> integerBody(std::string_view body) {
     if (body.size() > 1 && body[0] == '0') {
         switch (body[1]) {
-            case 'x': case 'X': return {16, body.substr(2)};
-            case 'o': case 'O': return {8, body.substr(2)};
-            case 'b': case 'B': return {2, body.substr(2)};
-            default: return {8, body.substr(1)};
+            case 'x':
+            case 'X':
+                return {16, body.substr(2)};
+            case 'o':
+            case 'O':
+                return {8, body.substr(2)};
+            case 'b':
+            case 'B':
+                return {2, body.substr(2)};
+            default:
+                return {8, body.substr(1)};
         }
     }
     return {10, body};
@@ -210,7 +223,8 @@ bool looksLikeInteger(std::string_view t) {
 
 Resolved resolvePlain(std::string_view t) {
     // Only these first characters can begin anything but a string.
-    if (!t.empty() && std::string_view("0123456789+-.~<yYnNoOtTfF").find(t[0]) == std::string_view::npos) {
+    if (!t.empty() &&
+        std::string_view("0123456789+-.~<yYnNoOtTfF").find(t[0]) == std::string_view::npos) {
         return Resolved::Str;
     }
     if (isNullWord(t)) return Resolved::Null;
@@ -233,13 +247,20 @@ Resolved resolvePlain(std::string_view t) {
 
 std::string_view tagOf(Resolved type) {
     switch (type) {
-        case Resolved::Null: return "!!null";
-        case Resolved::Bool: return "!!bool";
-        case Resolved::Int: return "!!int";
-        case Resolved::Float: return "!!float";
-        case Resolved::Timestamp: return "!!timestamp";
-        case Resolved::Merge: return "!!merge";
-        case Resolved::Str: break;
+        case Resolved::Null:
+            return "!!null";
+        case Resolved::Bool:
+            return "!!bool";
+        case Resolved::Int:
+            return "!!int";
+        case Resolved::Float:
+            return "!!float";
+        case Resolved::Timestamp:
+            return "!!timestamp";
+        case Resolved::Merge:
+            return "!!merge";
+        case Resolved::Str:
+            break;
     }
     return "!!str";
 }

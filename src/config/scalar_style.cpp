@@ -14,7 +14,8 @@ constexpr char32_t kParagraphSeparator = 0x2029;
 constexpr char32_t kByteOrderMark = 0xFEFF;
 
 bool isBreak(char32_t r) {
-    return r == '\n' || r == '\r' || r == kNextLine || r == kLineSeparator || r == kParagraphSeparator;
+    return r == '\n' || r == '\r' || r == kNextLine || r == kLineSeparator ||
+           r == kParagraphSeparator;
 }
 
 bool isBlankOrEnd(std::string_view s, std::size_t at) {
@@ -91,7 +92,8 @@ Analysis analyze(std::string_view s) {
     }
     Analysis a;
     a.otherBreaks = otherBreaks;
-    if (leadingSpace || leadingBreak || trailingSpace || trailingBreak || lineBreaks || blockIndicators)
+    if (leadingSpace || leadingBreak || trailingSpace || trailingBreak || lineBreaks ||
+        blockIndicators)
         a.plainAllowed = false;
     if (trailingSpace) a.blockAllowed = false;
     if (breakSpace) a.plainAllowed = a.singleAllowed = false;
@@ -124,24 +126,55 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
             out.append(s.substr(0, d.size));
         } else {
             switch (r) {
-                case 0: out += "\\0"; break;
-                case 0x07: out += "\\a"; break;
-                case 0x08: out += "\\b"; break;
-                case 0x09: out += "\\t"; break;
-                case 0x0A: out += "\\n"; break;
-                case 0x0B: out += "\\v"; break;
-                case 0x0C: out += "\\f"; break;
-                case 0x0D: out += "\\r"; break;
-                case 0x1B: out += "\\e"; break;
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case kNextLine: out += "\\N"; break;
-                case kLineSeparator: out += "\\L"; break;
-                case kParagraphSeparator: out += "\\P"; break;
+                case 0:
+                    out += "\\0";
+                    break;
+                case 0x07:
+                    out += "\\a";
+                    break;
+                case 0x08:
+                    out += "\\b";
+                    break;
+                case 0x09:
+                    out += "\\t";
+                    break;
+                case 0x0A:
+                    out += "\\n";
+                    break;
+                case 0x0B:
+                    out += "\\v";
+                    break;
+                case 0x0C:
+                    out += "\\f";
+                    break;
+                case 0x0D:
+                    out += "\\r";
+                    break;
+                case 0x1B:
+                    out += "\\e";
+                    break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case kNextLine:
+                    out += "\\N";
+                    break;
+                case kLineSeparator:
+                    out += "\\L";
+                    break;
+                case kParagraphSeparator:
+                    out += "\\P";
+                    break;
                 default:
-                    if (r <= 0xFF) out += fmt::format("\\x{:02X}", static_cast<unsigned>(r));
-                    else if (r <= 0xFFFF) out += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
-                    else out += fmt::format("\\U{:08X}", static_cast<unsigned>(r));
+                    if (r <= 0xFF)
+                        out += fmt::format("\\x{:02X}", static_cast<unsigned>(r));
+                    else if (r <= 0xFFFF)
+                        out += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
+                    else
+                        out += fmt::format("\\U{:08X}", static_cast<unsigned>(r));
             }
         }
         s.remove_prefix(d.size);

@@ -20,8 +20,20 @@ constexpr std::size_t kMaxNameBytes = 50;
 // White space as Unicode defines it, which is what "blank" means to a user.
 bool isSpace(char32_t r) {
     switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return r >= 0x2000 && r <= 0x200A;
@@ -39,7 +51,8 @@ bool isBlank(std::string_view s) {
 
 // The sandbox sets the proxy variables itself: its traffic goes through the proxy.
 bool isReservedVariable(std::string_view name) {
-    for (std::string_view r : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) {
+    for (std::string_view r :
+         {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) {
         if (name == r) return true;
     }
     return false;
@@ -65,23 +78,28 @@ Result<void> validateAgent(Agent& agent) {
     env.Allow.clear();
     for (const auto& [name, value] : env.Set) {
         if (!isVariableName(name)) {
-            return fail("agent.env.set key {} is not an environment variable name", quote(abbreviate(name)));
+            return fail("agent.env.set key {} is not an environment variable name",
+                        quote(abbreviate(name)));
         }
         if (isReservedVariable(name)) {
-            return fail("agent.env.set: {} is set by the sandbox itself (traffic goes through its proxy)", name);
+            return fail(
+                "agent.env.set: {} is set by the sandbox itself (traffic goes through its proxy)",
+                name);
         }
     }
     for (std::size_t i = 0; i < env.Secrets.size(); ++i) {
         const std::string& name = env.Secrets[i];
         if (!isVariableName(name)) {
             return fail(
-                "agent.env.secrets entry {} is not an environment variable NAME (the value is entered in "
+                "agent.env.secrets entry {} is not an environment variable NAME (the value is "
+                "entered in "
                 "the application or with `boxwarden secret set`, never in the definition)",
                 quote(abbreviate(name)));
         }
-        if (isReservedVariable(name)) return fail("agent.env.secrets: {} is set by the sandbox itself", name);
-        if (std::find(env.Secrets.begin(), env.Secrets.begin() + static_cast<std::ptrdiff_t>(i), name) !=
-            env.Secrets.begin() + static_cast<std::ptrdiff_t>(i)) {
+        if (isReservedVariable(name))
+            return fail("agent.env.secrets: {} is set by the sandbox itself", name);
+        if (std::find(env.Secrets.begin(), env.Secrets.begin() + static_cast<std::ptrdiff_t>(i),
+                      name) != env.Secrets.begin() + static_cast<std::ptrdiff_t>(i)) {
             return fail("agent.env.secrets: {} is listed twice", name);
         }
         if (env.Set.contains(name)) {
@@ -96,13 +114,16 @@ Result<void> validateFilesystem(Filesystem& fs) {
         FSGrant& g = fs.Grants[i];
         if (isBlank(g.HostPath)) return fail("filesystem.grants[{}].hostPath is required", i);
         if (g.Mode.empty()) g.Mode = "rw";
-        if (g.Mode != "rw" && g.Mode != "ro") return fail("filesystem.grants[{}].mode must be rw or ro", i);
+        if (g.Mode != "rw" && g.Mode != "ro")
+            return fail("filesystem.grants[{}].mode must be rw or ro", i);
         if (g.Log.empty()) g.Log = "full";
         if (g.Log != "full" && g.Log != "metadata" && g.Log != "off") {
             return fail("filesystem.grants[{}].log must be full, metadata or off", i);
         }
         if (!g.MountPath.starts_with('/')) {
-            return fail("filesystem.grants[{}].mountPath must be an absolute container path, e.g. /work", i);
+            return fail(
+                "filesystem.grants[{}].mountPath must be an absolute container path, e.g. /work",
+                i);
         }
         if (g.MountPath.find_first_of(":\\") != std::string::npos) {
             return fail("filesystem.grants[{}].mountPath must not contain ':' or '\\'", i);
@@ -110,15 +131,19 @@ Result<void> validateFilesystem(Filesystem& fs) {
         g.MountPath = cleanPath(g.MountPath);
         for (std::string_view reserved : ReservedPaths) {
             if (overlaps(g.MountPath, reserved)) {
-                return fail("filesystem.grants[{}].mountPath {} collides with {}, which the sandbox itself uses",
-                            i, g.MountPath, reserved);
+                return fail(
+                    "filesystem.grants[{}].mountPath {} collides with {}, which the sandbox itself "
+                    "uses",
+                    i, g.MountPath, reserved);
             }
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (overlaps(g.MountPath, fs.Grants[j].MountPath)) {
-                return fail("filesystem.grants[{}].mountPath {} and grants[{}].mountPath {} overlap; give each "
-                            "folder its own place",
-                            i, g.MountPath, j, fs.Grants[j].MountPath);
+                return fail(
+                    "filesystem.grants[{}].mountPath {} and grants[{}].mountPath {} overlap; give "
+                    "each "
+                    "folder its own place",
+                    i, g.MountPath, j, fs.Grants[j].MountPath);
             }
         }
     }
@@ -126,18 +151,22 @@ Result<void> validateFilesystem(Filesystem& fs) {
 }
 
 Result<void> validateNetwork(Network& net) {
-    if (net.Default != "deny") return fail(Error(R"(network.default must be "deny" (v1 supports default-deny only))"));
+    if (net.Default != "deny")
+        return fail(Error(R"(network.default must be "deny" (v1 supports default-deny only))"));
     for (std::size_t i = 0; i < net.Grants.size(); ++i) {
         NetGrant& g = net.Grants[i];
-        if (g.Host.empty() || g.Ports.empty()) return fail("network.grants[{}]: host and ports are required", i);
+        if (g.Host.empty() || g.Ports.empty())
+            return fail("network.grants[{}]: host and ports are required", i);
         if (!isHostPattern(g.Host)) {
             return fail(
-                "network.grants[{}].host {}: want a hostname such as api.example.com (no https://, no path), "
+                "network.grants[{}].host {}: want a hostname such as api.example.com (no https://, "
+                "no path), "
                 "optionally with a leading \"*.\" for subdomains",
                 i, quote(abbreviate(g.Host)));
         }
         for (std::int64_t port : g.Ports) {
-            if (port < 1 || port > 65535) return fail("network.grants[{}]: port {} is not between 1 and 65535", i, port);
+            if (port < 1 || port > 65535)
+                return fail("network.grants[{}]: port {} is not between 1 and 65535", i, port);
         }
         if (g.Log.empty()) g.Log = "metadata";
         if (g.Log != "metadata") return fail(R"(network.grants[{}].log must be "metadata")", i);
@@ -149,11 +178,13 @@ Result<void> validateNetwork(Network& net) {
 
 Result<void> Sandbox::Validate() {
     upgradeOlderSpellings(*this);
-    if (APIVersion != kAPIVersion) return fail("apiVersion must be {}, got {}", quote(kAPIVersion), quote(APIVersion));
+    if (APIVersion != kAPIVersion)
+        return fail("apiVersion must be {}, got {}", quote(kAPIVersion), quote(APIVersion));
     if (Kind != kKind) return fail("kind must be {}, got {}", quote(kKind), quote(Kind));
     if (Metadata.Name.size() > kMaxNameBytes || !isSandboxName(Metadata.Name)) {
         return fail(
-            "metadata.name {}: use lowercase letters, digits and hyphens, starting and ending with a letter or "
+            "metadata.name {}: use lowercase letters, digits and hyphens, starting and ending with "
+            "a letter or "
             "digit, at most {} characters",
             quote(abbreviate(Metadata.Name)), kMaxNameBytes);
     }
@@ -167,7 +198,8 @@ Result<void> Sandbox::Validate() {
     TRY(Spec.Limits.MemoryBytes());
     if (Spec.OnViolation.empty()) Spec.OnViolation = "log";
     if (Spec.OnViolation != "log") {
-        return fail(Error(R"(spec.onViolation must be "log" (denied attempts are always blocked and recorded))"));
+        return fail(Error(
+            R"(spec.onViolation must be "log" (denied attempts are always blocked and recorded))"));
     }
     return {};
 }

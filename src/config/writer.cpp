@@ -19,7 +19,9 @@ using yaml::Style;
 // form, as YAML readers do not look further for the ":" of a key.
 constexpr std::size_t kMaxSimpleKey = 128;
 
-int nextStep(int column) { return (column / 4 + 1) * 4; }
+int nextStep(int column) {
+    return (column / 4 + 1) * 4;
+}
 
 bool validUTF8(std::string_view s) {
     while (!s.empty()) {
@@ -31,7 +33,7 @@ bool validUTF8(std::string_view s) {
 }
 
 class Writer {
-public:
+  public:
     std::string out;
     std::optional<Error> error;
 
@@ -47,10 +49,18 @@ public:
             return;
         }
         switch (yaml::chooseStyle(s, false)) {
-            case Style::Plain: out += s; break;
-            case Style::SingleQuoted: yaml::appendSingleQuoted(out, s); break;
-            case Style::DoubleQuoted: yaml::appendDoubleQuoted(out, s); break;
-            case Style::Literal: yaml::appendLiteral(out, s, parent, content); return;
+            case Style::Plain:
+                out += s;
+                break;
+            case Style::SingleQuoted:
+                yaml::appendSingleQuoted(out, s);
+                break;
+            case Style::DoubleQuoted:
+                yaml::appendDoubleQuoted(out, s);
+                break;
+            case Style::Literal:
+                yaml::appendLiteral(out, s, parent, content);
+                return;
         }
         out.push_back('\n');
     }
@@ -84,10 +94,16 @@ public:
             return;
         }
         switch (yaml::chooseStyle(k, true)) {
-            case Style::SingleQuoted: yaml::appendSingleQuoted(out, k); break;
+            case Style::SingleQuoted:
+                yaml::appendSingleQuoted(out, k);
+                break;
             case Style::DoubleQuoted:
-            case Style::Literal: yaml::appendDoubleQuoted(out, k); break;
-            case Style::Plain: out += k; break;
+            case Style::Literal:
+                yaml::appendDoubleQuoted(out, k);
+                break;
+            case Style::Plain:
+                out += k;
+                break;
         }
         out += ": ";
         scalar(value, column, nextStep(column));
@@ -112,7 +128,8 @@ public:
     }
 
     void strings(int column, std::string_view k, const std::vector<std::string>& items) {
-        sequence(column, k, items, [this](int dash, const std::string& s) { scalar(s, dash, dash + 2); });
+        sequence(column, k, items,
+                 [this](int dash, const std::string& s) { scalar(s, dash, dash + 2); });
     }
 
     void ports(int column, const std::vector<std::int64_t>& items) {

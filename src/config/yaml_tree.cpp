@@ -13,7 +13,8 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 // Appends `piece` to the document's text.
 Span store(Document& doc, std::string_view piece) {
-    const Span s{static_cast<std::uint32_t>(doc.text.size()), static_cast<std::uint32_t>(piece.size())};
+    const Span s{static_cast<std::uint32_t>(doc.text.size()),
+                 static_cast<std::uint32_t>(piece.size())};
     doc.text += piece;
     return s;
 }
@@ -40,7 +41,7 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view input) : input_(input) {
         // Scalars never take more room than their source, and a node takes a
         // handful of bytes of it at least.
@@ -57,7 +58,7 @@ public:
 
     Result<std::optional<Document>> run();
 
-private:
+  private:
     // A collection whose children are still being read.
     struct Open {
         std::uint32_t node;
@@ -90,7 +91,8 @@ Error Parser::syntaxError() const {
     } else {
         line = parser_.problem_mark.line;
     }
-    std::string_view problem = parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
+    std::string_view problem =
+        parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
     return errorf("yaml: line {}: {}", line + 1, problem);
 }
 
@@ -132,7 +134,8 @@ Result<void> Parser::alias(const yaml_event_t& event) {
 Result<void> Parser::start(const yaml_event_t& event, Kind kind, const yaml_char_t* anchor,
                            const yaml_char_t* tag) {
     if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-        return fail("yaml: line {}: exceeded max depth of {}", event.start_mark.line + 1, kMaxDepth);
+        return fail("yaml: line {}: exceeded max depth of {}", event.start_mark.line + 1,
+                    kMaxDepth);
     }
     Node n;
     n.kind = kind;
@@ -208,8 +211,10 @@ done:
     const std::uint64_t own = doc_.nodes.size();
     const std::uint64_t limit = std::max(kExpansionFloor, own * kExpansionFactor);
     if (doc_.rootNode().expanded > limit) {
-        return fail("yaml: document contains excessive aliasing (more than {} nodes once aliases are expanded)",
-                    limit);
+        return fail(
+            "yaml: document contains excessive aliasing (more than {} nodes once aliases are "
+            "expanded)",
+            limit);
     }
     return std::optional<Document>(std::move(doc_));
 }
@@ -218,7 +223,8 @@ done:
 
 Result<std::optional<Document>> readFirstDocument(std::string_view text) {
     // Offsets into the document's text are 32 bits wide.
-    if (text.size() >= UINT32_MAX / 2) return fail("yaml: input of {} bytes is too large", text.size());
+    if (text.size() >= UINT32_MAX / 2)
+        return fail("yaml: input of {} bytes is too large", text.size());
     Parser parser(text);
     return parser.run();
 }

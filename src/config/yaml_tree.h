@@ -26,11 +26,13 @@ struct Span {
 
 struct Node {
     Kind kind = Kind::Scalar;
-    bool plain = false;  // a plain scalar without an explicit tag: its type is resolved from its text
-    int line = 0;        // from 1
-    Span value;          // a scalar's text
-    Span tag;            // the explicit tag in short form ("!!str", "!local"), or empty
-    std::uint32_t first = 0;  // children in Document::children: keys and values alternate in a mapping
+    bool plain =
+        false;     // a plain scalar without an explicit tag: its type is resolved from its text
+    int line = 0;  // from 1
+    Span value;    // a scalar's text
+    Span tag;      // the explicit tag in short form ("!!str", "!local"), or empty
+    std::uint32_t first =
+        0;  // children in Document::children: keys and values alternate in a mapping
     std::uint32_t count = 0;
     std::uint64_t expanded = 1;  // nodes below and including this one, with every alias expanded
 };

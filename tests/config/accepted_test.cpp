@@ -71,12 +71,14 @@ TEST(Accepted, ChangesBeforeAFailingRuleStay) {
 }
 
 TEST(Accepted, NamesAndHosts) {
-    for (const std::string& name : std::vector<std::string>{"a", "0", "a-b", "web-01", std::string(50, 'x')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"a", "0", "a-b", "web-01", std::string(50, 'x')}) {
         Sandbox s = valid();
         s.Metadata.Name = name;
         EXPECT_TRUE(s.Validate()) << name;
     }
-    for (std::string_view host : {"localhost", "*.corp.internal", "API.example.com", "1.2.3.4", "x-1.y"}) {
+    for (std::string_view host :
+         {"localhost", "*.corp.internal", "API.example.com", "1.2.3.4", "x-1.y"}) {
         Sandbox s = valid();
         s.Spec.Network.Grants = {{std::string(host), {80, 65535, 1}, ""}};
         EXPECT_TRUE(s.Validate()) << host;
@@ -100,7 +102,7 @@ TEST(Accepted, CPUNano) {
         {"1e1", 10000000000},
         {"25E-2", 250000000},
         {".25", 250000000},
-        {"0.0123456789", 12345679},  // to the nearest, not truncated
+        {"0.0123456789", 12345679},    // to the nearest, not truncated
         {"1.0000000005", 1000000001},  // a half, away from zero
     };
     for (const auto& c : cases) {
@@ -154,7 +156,8 @@ spec:
     EXPECT_EQ(s->Spec.Agent.Command,
               (std::vector<std::string>{"sh", "-c", "echo 'hi'", "1.50", "true", "", ""}));
     EXPECT_EQ(s->Spec.Agent.Env.Set,
-              (std::map<std::string, std::string>{{"A", "0x1F"}, {"B", "yes"}, {"C", ""}, {"D", ""}, {"E", "1:30"}}));
+              (std::map<std::string, std::string>{
+                  {"A", "0x1F"}, {"B", "yes"}, {"C", ""}, {"D", ""}, {"E", "1:30"}}));
     EXPECT_EQ(s->Spec.Filesystem.Grants[0].Log, "off");
     EXPECT_EQ(s->Spec.Network.Grants[0].Ports, (std::vector<std::int64_t>{443, 15, 15, 1000, 8}));
     EXPECT_EQ(s->Spec.Limits.CPU, "2");

@@ -12,7 +12,7 @@ namespace boxwarden::config {
 namespace {
 
 class HostFiles : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/config-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -60,18 +60,21 @@ TEST_F(HostFiles, CheckHostReportsTheFirstBadGrant) {
 
     auto result = withHostPaths({dir_ + "/folder", dir_ + "/file", dir_ + "/missing"}).CheckHost();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "filesystem.grants[1].hostPath \"" + dir_ + "/file\": not a folder");
+    EXPECT_EQ(result.error().message(),
+              "filesystem.grants[1].hostPath \"" + dir_ + "/file\": not a folder");
 
     result = withHostPaths({dir_ + "/file"}).CheckHost();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "filesystem.grants[0].hostPath \"" + dir_ + "/file\": not a folder");
+    EXPECT_EQ(result.error().message(),
+              "filesystem.grants[0].hostPath \"" + dir_ + "/file\": not a folder");
 }
 
 TEST_F(HostFiles, LoadNamesThePath) {
     const std::string path = dir_ + "/sandbox.yaml";
-    ASSERT_TRUE(writeFileAtomic(path,
-                                "apiVersion: boxwarden/v1\nkind: Sandbox\nmetadata: {name: a}\n"
-                                "spec: {image: x, agent: {command: [sh], workdir: /}, network: {default: deny}}\n"));
+    ASSERT_TRUE(writeFileAtomic(
+        path,
+        "apiVersion: boxwarden/v1\nkind: Sandbox\nmetadata: {name: a}\n"
+        "spec: {image: x, agent: {command: [sh], workdir: /}, network: {default: deny}}\n"));
     auto loaded = Load(path);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->Metadata.Name, "a");
@@ -83,7 +86,8 @@ TEST_F(HostFiles, LoadNamesThePath) {
         {"", path + ": EOF"},
         {"kind: [\n", path + ": yaml: line 2: did not find expected node content"},
         {"apiVersion: v0\n", path + ": apiVersion must be \"boxwarden/v1\", got \"v0\""},
-        {"spec: {limits: {cpus: 2}}\n", path + ": yaml: unmarshal errors:\n  line 1: field cpus not found in type config.Limits"},
+        {"spec: {limits: {cpus: 2}}\n",
+         path + ": yaml: unmarshal errors:\n  line 1: field cpus not found in type config.Limits"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(writeFileAtomic(path, c.content));
@@ -94,7 +98,8 @@ TEST_F(HostFiles, LoadNamesThePath) {
 
     auto missing = Load(dir_ + "/missing.yaml");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing.yaml: no such file or directory");
+    EXPECT_EQ(missing.error().message(),
+              "open " + dir_ + "/missing.yaml: no such file or directory");
 }
 
 }  // namespace

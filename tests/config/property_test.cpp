@@ -13,19 +13,39 @@ namespace boxwarden::config {
 namespace {
 
 const std::vector<std::string> kPieces = {
-    "a", "Z", "9", "0", "-", "- ", "--- ", "...", "?", ": ", ":", "#", " #", "'", "\"", "\\", "yes", "No",
-    "on", "null", "~", "true", "0x1F", "0o7", "1:30", "1e3", ".inf", "2001-12-14", "<<", "[", "]", "{",
-    "}", ",", "&", "*", "!", "|", ">", "%", "@", "`", " ", "  ", "\t", "\n", "\n\n", "\r", "\x01", "\x7f",
-    std::string("\0", 1), "ü", "☃", "😀", "\u00a0", "\u0085", "\u2028", "\ufeff", "é\n ",
+    "a",          "Z",      "9",
+    "0",          "-",      "- ",
+    "--- ",       "...",    "?",
+    ": ",         ":",      "#",
+    " #",         "'",      "\"",
+    "\\",         "yes",    "No",
+    "on",         "null",   "~",
+    "true",       "0x1F",   "0o7",
+    "1:30",       "1e3",    ".inf",
+    "2001-12-14", "<<",     "[",
+    "]",          "{",      "}",
+    ",",          "&",      "*",
+    "!",          "|",      ">",
+    "%",          "@",      "`",
+    " ",          "  ",     "\t",
+    "\n",         "\n\n",   "\r",
+    "\x01",       "\x7f",   std::string("\0", 1),
+    "ü",          "☃",      "😀",
+    "\u00a0",     "\u0085", "\u2028",
+    "\ufeff",     "é\n ",
 };
 
 class Generator {
-public:
+  public:
     explicit Generator(std::uint32_t seed) : rng_(seed) {}
 
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    std::size_t below(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+    }
     template <class T>
-    const T& pick(const std::vector<T>& from) { return from[below(from.size())]; }
+    const T& pick(const std::vector<T>& from) {
+        return from[below(from.size())];
+    }
 
     std::string nasty(std::size_t most = 5) {
         std::string s;
@@ -42,7 +62,8 @@ public:
     std::string notBlank(std::string s) {
         std::string rest = s;
         for (std::string_view space : {"\u0085", "\u00a0", "\u2028"}) {
-            for (auto at = rest.find(space); at != std::string::npos; at = rest.find(space)) rest.erase(at, space.size());
+            for (auto at = rest.find(space); at != std::string::npos; at = rest.find(space))
+                rest.erase(at, space.size());
         }
         return rest.find_first_not_of(" \t\n\v\f\r") == std::string::npos ? s + "x" : s;
     }
@@ -58,14 +79,22 @@ public:
     }
 
     Sandbox sandbox() {
-        static const std::vector<std::string> names = {"a", "123", "0", "web-01", "x-y-z", "yes", "n"};
-        static const std::vector<std::string> variables = {"Y", "ON", "NO", "_", "A_X", "AB", "B", "x1", "X10",
-                                                           "X9", "LANG", "True", "null",
-                                                           std::string(130, 'L')};  // beyond a simple key
-        static const std::vector<std::string> hosts = {"0x1F", "yes", "123", "*.corp", "a-b.c", "No",
-                                                       "1e3", "*.1", "On", "Example.COM"};
-        static const std::vector<std::string> cpus = {"", "2", "0.5", "1e1", "+2", "1024", "0.01", ".25"};
-        static const std::vector<std::string> memories = {"", "6Mi", "4Gi", "1.5Gi", "6291456", "7M", "1T"};
+        static const std::vector<std::string> names = {"a",     "123", "0", "web-01",
+                                                       "x-y-z", "yes", "n"};
+        static const std::vector<std::string> variables = {
+            "Y",    "ON",
+            "NO",   "_",
+            "A_X",  "AB",
+            "B",    "x1",
+            "X10",  "X9",
+            "LANG", "True",
+            "null", std::string(130, 'L')};  // beyond a simple key
+        static const std::vector<std::string> hosts = {
+            "0x1F", "yes", "123", "*.corp", "a-b.c", "No", "1e3", "*.1", "On", "Example.COM"};
+        static const std::vector<std::string> cpus = {"",   "2",    "0.5",  "1e1",
+                                                      "+2", "1024", "0.01", ".25"};
+        static const std::vector<std::string> memories = {"",        "6Mi", "4Gi", "1.5Gi",
+                                                          "6291456", "7M",  "1T"};
 
         Sandbox s;
         s.APIVersion = "boxwarden/v1";
@@ -79,17 +108,21 @@ public:
         for (std::size_t n = below(3); n > 0; --n) {
             std::string name = pick(variables) + "_S";
             auto& secrets = s.Spec.Agent.Env.Secrets;
-            if (std::find(secrets.begin(), secrets.end(), name) == secrets.end()) secrets.push_back(name);
+            if (std::find(secrets.begin(), secrets.end(), name) == secrets.end())
+                secrets.push_back(name);
         }
-        static const std::vector<std::string> modes = {"rw", "ro"}, logs = {"full", "metadata", "off"};
+        static const std::vector<std::string> modes = {"rw", "ro"},
+                                              logs = {"full", "metadata", "off"};
         for (std::size_t i = 0, n = below(4); i < n; ++i) {
-            s.Spec.Filesystem.Grants.push_back(
-                {notBlank(nasty()), path(":\\", "/m" + std::to_string(i)), pick(modes), pick(logs)});
+            s.Spec.Filesystem.Grants.push_back({notBlank(nasty()),
+                                                path(":\\", "/m" + std::to_string(i)), pick(modes),
+                                                pick(logs)});
         }
         s.Spec.Network.Default = "deny";
         for (std::size_t n = below(4); n > 0; --n) {
             NetGrant g{pick(hosts), {}, "metadata"};
-            for (std::size_t p = below(3) + 1; p > 0; --p) g.Ports.push_back(static_cast<std::int64_t>(below(65535) + 1));
+            for (std::size_t p = below(3) + 1; p > 0; --p)
+                g.Ports.push_back(static_cast<std::int64_t>(below(65535) + 1));
             s.Spec.Network.Grants.push_back(g);
         }
         s.Spec.Limits = {pick(cpus), pick(memories)};
@@ -97,7 +130,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::mt19937 rng_;
 };
 
@@ -123,7 +156,7 @@ TEST(Property, NaturalOrder) {
     const struct {
         std::string a, b;
     } ordered[] = {
-        {"A_X", "AB"}, {"AB", "B"}, {"A_X", "AX"}, {"A2", "A10"}, {"A", "a"},   {"a", "ab"},
+        {"A_X", "AB"},  {"AB", "B"},  {"A_X", "AX"}, {"A2", "A10"}, {"A", "a"},    {"a", "ab"},
         {"x1y", "x1_"}, {"x_", "xy"}, {"a1", "a01"}, {"a01", "a2"}, {"V9", "V10"}, {"12", "101"},
     };
     for (const auto& c : ordered) {
@@ -135,8 +168,10 @@ TEST(Property, NaturalOrder) {
     Sandbox s;
     s.Spec.Agent.Env.Set = {{"B", "1"}, {"A_X", "2"}, {"AB", "3"}};
     const std::string text = s.YAML().value();
-    EXPECT_NE(text.find("                A_X: \"2\"\n                AB: \"3\"\n                B: \"1\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "                A_X: \"2\"\n                AB: \"3\"\n                B: \"1\"\n"),
+        std::string::npos)
         << text;
 }
 

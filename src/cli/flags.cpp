@@ -93,6 +93,8 @@ struct FlagSet::Flag {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
+FlagSet::~FlagSet() = default;
+
 FlagSet::Flag* FlagSet::find(const std::string& name) {
     for (auto& f : flags_) {
         if (f->name == name) return f.get();

@@ -31,6 +31,9 @@ public:
     };
 
     explicit FlagSet(std::string name);
+    ~FlagSet();
+    FlagSet(const FlagSet&) = delete;
+    FlagSet& operator=(const FlagSet&) = delete;
 
     void stringVar(std::string* target, std::string name, std::string def, std::string usage);
     void boolVar(bool* target, std::string name, bool def, std::string usage);

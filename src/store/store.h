@@ -162,6 +162,9 @@ public:
 private:
     Store(std::unique_ptr<Db> db, std::string dir);
 
+    // The open connection, or an error once the store is closed. The caller
+    // holds mu_.
+    Result<Db*> conn();
     // Runs `work` inside one write transaction; rolls back when it fails.
     // The caller holds mu_.
     Result<void> inTx(const std::function<Result<void>()>& work);

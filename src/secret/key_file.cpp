@@ -1,0 +1,84 @@
+#include "secret/key_file.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+
+namespace boxwarden::secret {
+
+namespace {
+
+Result<void> writeAll(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Unexpected(Error(errnoMessage(errno)));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes a fresh key beside `path` and links it into place; EEXIST from the
+// link means another process was first, and its key is the one to use.
+Result<void> createKey(const std::string& path) {
+    const std::string dir = path.substr(0, path.find_last_of('/'));
+    if (auto r = makeDirs(dir, 0700); !r) return fail("secret store: key folder: {}", r.error());
+    Key key;
+    if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) {
+        return fail("secret store: no random source for a new key");
+    }
+    std::string tmp = path + ".XXXXXX";
+    FileDescriptor fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
+    if (!fd) return fail("secret store: key file {}: {}", path, errnoMessage(errno));
+    auto written = writeAll(fd.get(), key.bytes.data(), key.bytes.size());
+    if (written && ::fsync(fd.get()) != 0) written = Unexpected(Error(errnoMessage(errno)));
+    fd.reset();
+    if (written && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        written = Unexpected(Error(errnoMessage(errno)));
+    }
+    ::unlink(tmp.c_str());
+    if (!written) return fail("secret store: key file {}: {}", path, written.error());
+    if (FileDescriptor d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+    return {};
+}
+
+}  // namespace
+
+Result<Key> loadKey(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail("secret store: key file {}: {}", path, errnoMessage(errno));
+    Key key;
+    key.path = path;
+    // One byte more than a key, to tell a damaged file from a whole one.
+    unsigned char buf[33];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("secret store: key file {}: {}", path, errnoMessage(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != key.bytes.size()) {
+        OPENSSL_cleanse(buf, sizeof buf);
+        return fail("secret store: key file {} is damaged (not a 32-byte key)", path);
+    }
+    std::memcpy(key.bytes.data(), buf, key.bytes.size());
+    OPENSSL_cleanse(buf, sizeof buf);
+    return key;
+}
+
+Result<Key> loadOrCreateKey(const std::string& path) {
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) TRY(createKey(path));
+    return loadKey(path);
+}
+
+}  // namespace boxwarden::secret

@@ -1,0 +1,122 @@
+// The audit log tables: idempotent appends from the collector, paged reads
+// for the logs command.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/page_query.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace boxwarden::store {
+
+std::string escapeLike(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+PageQuery pageQuery(std::string_view columns, std::string_view table, std::string clause,
+                    std::vector<Param> params, std::int64_t afterID, int limit, int last) {
+    if (afterID > 0) {
+        clause += " AND id > ?";
+        params.emplace_back(afterID);
+    }
+    std::string select = fmt::format("SELECT {} FROM {} {}", columns, table, clause);
+    if (last >= 1) {
+        // Backwards from the highest id with the limit inside, so the tail of
+        // a long log is found without scanning it from the start.
+        params.emplace_back(std::int64_t{last});
+        return {fmt::format("SELECT * FROM ({} ORDER BY id DESC LIMIT ?) ORDER BY id", select),
+                std::move(params)};
+    }
+    select += " ORDER BY id";
+    if (limit > 0) {
+        select += " LIMIT ?";
+        params.emplace_back(std::int64_t{limit});
+    }
+    return {std::move(select), std::move(params)};
+}
+
+namespace {
+
+// Runs a page query and reads each row with `read`.
+template <class Record, class Read>
+Result<std::vector<Record>> readPage(Db& db, const PageQuery& q, Read read) {
+    Stmt stmt = TRY(db.cached(q.sql));
+    for (std::size_t i = 0; i < q.params.size(); ++i) {
+        std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i) + 1, v); }, q.params[i]);
+    }
+    std::vector<Record> records;
+    while (TRY(stmt.step())) records.push_back(read(stmt));
+    return records;
+}
+
+}  // namespace
+
+Result<void> Store::AppendNet(const audit::NetEvent& e) {
+    const std::string ts = formatTS(e.TS);
+    std::lock_guard lock(mu_);
+    Db* db = TRY(conn());
+    Stmt stmt = TRY(db->cached(
+        "INSERT OR IGNORE INTO net_log (ts, sandbox, verdict, host, port, run, seq) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    return stmt.bindAll(ts, e.Sandbox, e.Verdict, e.Host, e.Port, e.Run, e.Seq).run();
+}
+
+Result<void> Store::AppendFs(const audit::FsEvent& e) {
+    const std::string ts = formatTS(e.TS);
+    std::lock_guard lock(mu_);
+    Db* db = TRY(conn());
+    Stmt stmt = TRY(db->cached(
+        "INSERT OR IGNORE INTO fs_log (ts, sandbox, op, path, detail, result, run, seq) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    return stmt.bindAll(ts, e.Sandbox, e.Op, e.Path, e.Detail, e.Result, e.Run, e.Seq).run();
+}
+
+Result<std::vector<NetRecord>> Store::Nets(const NetFilter& f) {
+    std::string clause = "WHERE 1=1";
+    std::vector<Param> params;
+    if (!f.Sandbox.empty()) {
+        clause += " AND sandbox = ?";
+        params.emplace_back(f.Sandbox);
+    }
+    if (!f.Verdict.empty()) {
+        clause += " AND verdict = ?";
+        params.emplace_back(f.Verdict);
+    }
+    const PageQuery q = pageQuery("id, ts, sandbox, verdict, host, port", "net_log", std::move(clause),
+                                  std::move(params), f.AfterID, f.Limit, f.Last);
+    std::lock_guard lock(mu_);
+    Db* db = TRY(conn());
+    return readPage<NetRecord>(*db, q, [](const Stmt& s) {
+        return NetRecord{s.int64(0), parseTS(s.text(1)), s.text(2), s.text(3), s.text(4), s.int64(5)};
+    });
+}
+
+Result<std::vector<FsRecord>> Store::Fss(const FsFilter& f) {
+    std::string clause = "WHERE 1=1";
+    std::vector<Param> params;
+    if (!f.Sandbox.empty()) {
+        clause += " AND sandbox = ?";
+        params.emplace_back(f.Sandbox);
+    }
+    if (!f.PathLike.empty()) {
+        clause += " AND path LIKE ? ESCAPE '\\'";
+        params.emplace_back("%" + escapeLike(f.PathLike) + "%");
+    }
+    const PageQuery q = pageQuery("id, ts, sandbox, op, path, detail, result", "fs_log",
+                                  std::move(clause), std::move(params), f.AfterID, f.Limit, f.Last);
+    std::lock_guard lock(mu_);
+    Db* db = TRY(conn());
+    return readPage<FsRecord>(*db, q, [](const Stmt& s) {
+        return FsRecord{s.int64(0),  parseTS(s.text(1)), s.text(2), s.text(3),
+                        s.text(4),   s.text(5),          s.text(6)};
+    });
+}
+
+}  // namespace boxwarden::store

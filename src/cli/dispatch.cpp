@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/logs_cmd.h"
 
 namespace boxwarden::cli {
 
@@ -103,6 +104,7 @@ std::string usageText() { return fmt::format(fmt::runtime(kUsage), BOXWARDEN_VER
 
 const std::vector<Command>& commandTable() {
     static const std::vector<Command> table = {
+        {"logs", cmdLogs},
         {"version", printVersion},
         {"help", printUsage},
         {"-h", printUsage},

@@ -8,16 +8,23 @@
 
 namespace boxwarden::audit {
 
-const Error errLineTooLong = Error::sentinel(fmt::format("audit line longer than {} bytes skipped", kMaxLine));
+const Error errLineTooLong =
+    Error::sentinel(fmt::format("audit line longer than {} bytes skipped", kMaxLine));
 
 namespace {
 
-Result<void> append(Sink& sink, const NetEvent& e) { return sink.AppendNet(e); }
-Result<void> append(Sink& sink, const FsEvent& e) { return sink.AppendFs(e); }
+Result<void> append(Sink& sink, const NetEvent& e) {
+    return sink.AppendNet(e);
+}
+Result<void> append(Sink& sink, const FsEvent& e) {
+    return sink.AppendFs(e);
+}
 
 }  // namespace
 
-Collector NewCollector(Sink& sink) { return Collector(sink); }
+Collector NewCollector(Sink& sink) {
+    return Collector(sink);
+}
 
 Status Collector::Status() const {
     std::lock_guard lock(mu_);

@@ -40,18 +40,18 @@ extern const Error errLineTooLong;
 // A byte stream: read() returns how many bytes it put into `buf`, 0 at the
 // end of the stream, or the read error.
 class Reader {
-public:
+  public:
     virtual ~Reader() = default;
     virtual Result<std::size_t> read(std::span<char> buf) = 0;
 };
 
 // A Reader over a file descriptor that it does not own.
 class FdReader : public Reader {
-public:
+  public:
     explicit FdReader(int fd) : fd_(fd) {}
     Result<std::size_t> read(std::span<char> buf) override;
 
-private:
+  private:
     int fd_;
 };
 
@@ -59,7 +59,7 @@ class Collector;
 Collector NewCollector(Sink& sink);
 
 class Collector {
-public:
+  public:
     using Duration = std::chrono::steady_clock::duration;
 
     Collector(const Collector&) = delete;
@@ -84,7 +84,7 @@ public:
     // returned). A last line without a line feed is never handled here.
     Result<void> Follow(const Context& ctx, const std::string& path, const Context& stop);
 
-private:
+  private:
     friend Collector NewCollector(Sink& sink);
     explicit Collector(Sink& sink) : sink_(sink) {}
 

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/files.h"
 
@@ -103,7 +102,8 @@ std::optional<StoredStatus> decodeStatus(const std::string& text) {
             out.errorAt = toSecondWithOffset(text);
         } else if (key == "stored" || key == "skipped") {
             if (!value.is_number_integer()) return std::nullopt;
-            if (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX) return std::nullopt;
+            if (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)
+                return std::nullopt;
             (key == "stored" ? out.status.Stored : out.status.Skipped) = value.get<std::int64_t>();
         }
     }
@@ -123,7 +123,8 @@ std::vector<std::string> statusFiles(std::string_view dataDir, std::string_view 
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
-            if (name.size() >= kStatusSuffix.size() && name.ends_with(kStatusSuffix)) names.emplace_back(name);
+            if (name.size() >= kStatusSuffix.size() && name.ends_with(kStatusSuffix))
+                names.emplace_back(name);
         }
         ::closedir(dir);
     }
@@ -177,11 +178,11 @@ std::vector<std::string> collectorProblems(std::string_view dataDir, std::string
         const std::string_view name = file.substr(0, file.size() - kStatusSuffix.size());
         const Status& s = stored->status;
         if (!s.OK) {
-            warnings.push_back(fmt::format("{}: audit records could not be stored ({}, {})", name, s.LastError,
-                                           stored->errorAt));
+            warnings.push_back(fmt::format("{}: audit records could not be stored ({}, {})", name,
+                                           s.LastError, stored->errorAt));
         } else if (s.Skipped > 0) {
-            warnings.push_back(
-                fmt::format("{}: {} audit line(s) could not be read ({})", name, s.Skipped, s.LastError));
+            warnings.push_back(fmt::format("{}: {} audit line(s) could not be read ({})", name,
+                                           s.Skipped, s.LastError));
         }
     }
     return warnings;

@@ -24,7 +24,7 @@ std::string_view withoutCR(std::string_view line) {
 // whole in the buffer is returned as a view into it, without a copy; one that
 // spans reads is gathered up to the limit, and past it only read through.
 class LineReader {
-public:
+  public:
     explicit LineReader(Reader& reader) : reader_(reader), buf_(kBufferSize) {}
 
     // Sets `line` to the next line, without its line feed and one carriage
@@ -75,7 +75,7 @@ public:
         }
     }
 
-private:
+  private:
     Reader& reader_;
     std::vector<char> buf_;
     std::size_t begin_ = 0;

@@ -40,7 +40,8 @@ Result<void> Collector::takeLines(const Context& ctx, std::string& pending, std:
     std::size_t start = 0;
     for (;;) {
         const char* base = pending.data();
-        const auto* lf = static_cast<const char*>(std::memchr(base + from, '\n', pending.size() - from));
+        const auto* lf =
+            static_cast<const char*>(std::memchr(base + from, '\n', pending.size() - from));
         if (!lf) break;
         std::string_view line(base + start, static_cast<std::size_t>(lf - base) - start);
         start = from = static_cast<std::size_t>(lf - base) + 1;
@@ -81,7 +82,8 @@ Result<void> Collector::Follow(const Context& ctx, const std::string& path, cons
         }
         state.dev = st.st_dev;
         state.ino = st.st_ino;
-        if (::lseek(fd.get(), state.offset, SEEK_SET) < 0) return fail(sysError("seek " + path, errno));
+        if (::lseek(fd.get(), state.offset, SEEK_SET) < 0)
+            return fail(sysError("seek " + path, errno));
         for (;;) {
             const ssize_t n = ::read(fd.get(), state.buf.data(), state.buf.size());
             if (n < 0) {

@@ -1,11 +1,11 @@
 #include "cli/logs_cmd.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "audit/collector_files.h"
 #include "base/text.h"
@@ -51,15 +51,18 @@ std::string padded(std::string_view s, std::size_t width) {
 }
 
 // RFC 3339 in UTC to the second; the fraction is cut, not rounded.
-std::string secondUTC(Time t) { return formatUTC(Time::fromUnix(t.unixSeconds())); }
+std::string secondUTC(Time t) {
+    return formatUTC(Time::fromUnix(t.unixSeconds()));
+}
 
 std::string netText(const store::NetRecord& r) {
-    return fmt::format("{}  {} net {} {}:{}", secondUTC(r.TS), padded(r.Sandbox, 14), padded(r.Verdict, 5), r.Host,
-                       r.Port);
+    return fmt::format("{}  {} net {} {}:{}", secondUTC(r.TS), padded(r.Sandbox, 14),
+                       padded(r.Verdict, 5), r.Host, r.Port);
 }
 
 std::string fsText(const store::FsRecord& r) {
-    std::string text = fmt::format("{}  {} fs  {} {}", secondUTC(r.TS), padded(r.Sandbox, 14), padded(r.Op, 8), r.Path);
+    std::string text = fmt::format("{}  {} fs  {} {}", secondUTC(r.TS), padded(r.Sandbox, 14),
+                                   padded(r.Op, 8), r.Path);
     if (r.Op == "rename" && !r.Detail.empty()) text += " -> " + r.Detail;
     if (r.Result != "ok") text += "  = " + r.Result;
     return text;
@@ -67,19 +70,21 @@ std::string fsText(const store::FsRecord& r) {
 
 // The records after the two last ids seen, as lines in time order; with a
 // tail count above 0, only the latest that many.
-Result<fetched> fetch(store::Store& st, const logsQuery& q, std::int64_t lastNet, std::int64_t lastFs,
-                      std::int64_t tail) {
+Result<fetched> fetch(store::Store& st, const logsQuery& q, std::int64_t lastNet,
+                      std::int64_t lastFs, std::int64_t tail) {
     fetched out{{}, lastNet, lastFs};
     const int last = static_cast<int>(std::clamp<std::int64_t>(tail, 0, INT_MAX));
     if (q.net) {
-        const auto rows = TRY(st.Nets({.Sandbox = q.sandbox, .Verdict = q.verdict, .AfterID = lastNet, .Last = last}));
+        const auto rows = TRY(st.Nets(
+            {.Sandbox = q.sandbox, .Verdict = q.verdict, .AfterID = lastNet, .Last = last}));
         for (const auto& r : rows) {
             out.lastNet = r.ID;
             out.lines.push_back({r.TS, netText(r)});
         }
     }
     if (q.fs) {
-        const auto rows = TRY(st.Fss({.Sandbox = q.sandbox, .PathLike = q.path, .AfterID = lastFs, .Last = last}));
+        const auto rows = TRY(
+            st.Fss({.Sandbox = q.sandbox, .PathLike = q.path, .AfterID = lastFs, .Last = last}));
         for (const auto& r : rows) {
             out.lastFs = r.ID;
             out.lines.push_back({r.TS, fsText(r)});
@@ -117,8 +122,9 @@ Result<logsQuery> parseArgs(Args args, bool& follow, std::int64_t& tail) {
     if (positional.size() > 1) return fail("logs: at most one sandbox name");
     logsQuery q;
     if (!positional.empty()) q.sandbox = positional[0];
-    std::transform(verdict.begin(), verdict.end(), verdict.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+    std::transform(verdict.begin(), verdict.end(), verdict.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    });
     if (!verdict.empty() && verdict != "ALLOW" && verdict != "DENY") {
         return fail("logs: --verdict must be allow or deny");
     }
@@ -133,7 +139,8 @@ Result<logsQuery> parseArgs(Args args, bool& follow, std::int64_t& tail) {
     q.path = path;
     if (!path.empty()) q.net = false;
     if (!verdict.empty()) q.fs = false;
-    if (!q.net && !q.fs) return fail("logs: filters exclude both logs (--verdict is net-only, --path is fs-only)");
+    if (!q.net && !q.fs)
+        return fail("logs: filters exclude both logs (--verdict is net-only, --path is fs-only)");
     return q;
 }
 

@@ -39,25 +39,50 @@ TEST_F(ConsumeTest, HandlesSkipsAndCountsEachKindOfLine) {
     const std::string tooLong = "audit line longer than 1048576 bytes skipped";
     const std::vector<LinesCase> cases = {
         {"net and fs events", netLine(1) + fsLine(1), 2, 0, ""},
-        {"last line without line feed", netLine(1) + fsLine(2).substr(0, fsLine(2).size() - 1), 2, 0, ""},
+        {"last line without line feed", netLine(1) + fsLine(2).substr(0, fsLine(2).size() - 1), 2,
+         0, ""},
         {"crlf line ends", netLine(1).insert(netLine(1).size() - 1, "\r"), 1, 0, ""},
         {"empty and carriage-return-only lines", "\n\r\n" + netLine(1) + "\n", 1, 0, ""},
         {"line at the limit", fsLineOfSize(1, kMaxLine) + netLine(1), 2, 0, ""},
         {"line one byte over the limit", fsLineOfSize(1, kMaxLine + 1) + netLine(1), 1, 1, tooLong},
-        {"limit and a carriage return", fsLineOfSize(1, kMaxLine + 1, true) + netLine(1), 1, 1, tooLong},
-        {"one byte under and a carriage return", fsLineOfSize(1, kMaxLine, true) + netLine(1), 2, 0, ""},
+        {"limit and a carriage return", fsLineOfSize(1, kMaxLine + 1, true) + netLine(1), 1, 1,
+         tooLong},
+        {"one byte under and a carriage return", fsLineOfSize(1, kMaxLine, true) + netLine(1), 2, 0,
+         ""},
         {"overlong last line", netLine(1) + std::string(kMaxLine + 1, 'x'), 1, 1, tooLong},
-        {"overlong line far past the limit", std::string(3 * kMaxLine, 'x') + "\n" + netLine(1), 1, 1, tooLong},
+        {"overlong line far past the limit", std::string(3 * kMaxLine, 'x') + "\n" + netLine(1), 1,
+         1, tooLong},
         {"not json", "hello\n" + netLine(1), 1, 1, "unreadable audit line: ..."},
         {"not an object", "[1,2]\n", 0, 1, "unreadable audit line: ..."},
-        {"type not a string", R"({"type":5})" "\n", 0, 1, "unreadable audit line: ..."},
+        {"type not a string",
+         R"({"type":5})"
+         "\n",
+         0, 1, "unreadable audit line: ..."},
         {"empty object", "{}\n", 0, 1, R"(line is not an audit event (type ""))"},
-        {"type in upper case", R"({"type":"NET"})" "\n", 0, 1, R"(line is not an audit event (type "NET"))"},
-        {"unknown type", R"({"type":"chat","x":1})" "\n", 0, 1, R"(line is not an audit event (type "chat"))"},
-        {"port not an integer", R"({"type":"net","port":"443"})" "\n", 0, 1, "unreadable network event: ..."},
-        {"seq not an integer", R"({"type":"net","seq":1.5})" "\n", 0, 1, "unreadable network event: ..."},
-        {"ts not a time", R"({"type":"fs","ts":"yesterday"})" "\n", 0, 1, "unreadable filesystem event: ..."},
-        {"unknown keys ignored", R"({"type":"fs","seq":7,"colour":"red","path":"/w"})" "\n", 1, 0, ""},
+        {"type in upper case",
+         R"({"type":"NET"})"
+         "\n",
+         0, 1, R"(line is not an audit event (type "NET"))"},
+        {"unknown type",
+         R"({"type":"chat","x":1})"
+         "\n",
+         0, 1, R"(line is not an audit event (type "chat"))"},
+        {"port not an integer",
+         R"({"type":"net","port":"443"})"
+         "\n",
+         0, 1, "unreadable network event: ..."},
+        {"seq not an integer",
+         R"({"type":"net","seq":1.5})"
+         "\n",
+         0, 1, "unreadable network event: ..."},
+        {"ts not a time",
+         R"({"type":"fs","ts":"yesterday"})"
+         "\n",
+         0, 1, "unreadable filesystem event: ..."},
+        {"unknown keys ignored",
+         R"({"type":"fs","seq":7,"colour":"red","path":"/w"})"
+         "\n",
+         1, 0, ""},
         {"the same event twice", netLine(3) + netLine(3), 2, 0, ""},
     };
     int n = 0;
@@ -81,7 +106,8 @@ TEST_F(ConsumeTest, HandlesSkipsAndCountsEachKindOfLine) {
         EXPECT_TRUE(status.OK);
         expectMessage(status.LastError, c.lastError);
         EXPECT_EQ(status.ErrorAt.isZero(), c.skipped == 0);
-        const std::size_t rows = c.name == "the same event twice" ? 1 : static_cast<std::size_t>(c.stored);
+        const std::size_t rows =
+            c.name == "the same event twice" ? 1 : static_cast<std::size_t>(c.stored);
         EXPECT_EQ(nets().size() + fss().size() - before, rows);
     }
 }
@@ -102,10 +128,12 @@ TEST_F(ConsumeTest, DrainOfAMissingFileChangesNothing) {
 
 TEST_F(ConsumeTest, StoresEventsAsDecoded) {
     const std::string path = dir / "events.jsonl";
-    writeFile(path, R"({"ts":"2026-10-18T22:41:37.5+02:00","type":"fs","sandbox":"other","run":"r","seq":4,)"
-                    R"("op":"rename","path":"/work/a","detail":"/work/b","result":"permission denied"})"
-                    "\n" +
-                        netLine(1, "upper.example"));
+    writeFile(
+        path,
+        R"({"ts":"2026-10-18T22:41:37.5+02:00","type":"fs","sandbox":"other","run":"r","seq":4,)"
+        R"("op":"rename","path":"/work/a","detail":"/work/b","result":"permission denied"})"
+        "\n" +
+            netLine(1, "upper.example"));
     auto collector = audit::NewCollector(*db);
     ASSERT_TRUE(collector.Drain(Context::background(), path));
     const auto files = fss();
@@ -124,7 +152,7 @@ TEST_F(ConsumeTest, StoresEventsAsDecoded) {
 // A stream whose reads fail after some data: the error ends Consume, after
 // the lines before it were stored.
 class FailingReader : public audit::Reader {
-public:
+  public:
     explicit FailingReader(std::string data) : data_(std::move(data)) {}
     Result<std::size_t> read(std::span<char> buf) override {
         if (data_.empty()) return fail("error from daemon in stream: boom");
@@ -134,12 +162,13 @@ public:
         return n;
     }
 
-private:
+  private:
     std::string data_;
 };
 
 TEST_F(ConsumeTest, AReadErrorEndsTheStream) {
-    for (const std::string& data : {netLine(1) + netLine(2), netLine(1) + std::string(kMaxLine + 10, 'x')}) {
+    for (const std::string& data :
+         {netLine(1) + netLine(2), netLine(1) + std::string(kMaxLine + 10, 'x')}) {
         auto collector = audit::NewCollector(*db);
         FailingReader reader(data);
         auto result = collector.Consume(Context::background(), reader);

@@ -1,5 +1,5 @@
-// A collector writing into a real store in a fresh data directory, and a sink
-// in front of that store that fails on demand.
+// Event lines for the collector, and a sink in front of the real store that
+// fails on demand.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 
 #include "audit/collector.h"
 #include "store/store.h"
-#include "support/temp_dir.h"
+#include "support/store_test.h"
 
 namespace boxwarden::testing {
 
 // Fails the next `failures` appends with "database is locked", then passes
 // everything to the store.
 class FlakySink : public audit::Sink {
-public:
+  public:
     explicit FlakySink(audit::Sink& inner) : inner_(inner) {}
     std::atomic<int> failures{0};
     std::atomic<int> calls{0};
@@ -32,7 +32,7 @@ public:
         return inner_.AppendFs(e);
     }
 
-private:
+  private:
     bool trip() {
         ++calls;
         int left = failures.load();
@@ -41,29 +41,6 @@ private:
         return left > 0;
     }
     audit::Sink& inner_;
-};
-
-class StoreTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto opened = store::Store::OpenAt(dir.path());
-        ASSERT_TRUE(opened) << opened.error().message();
-        db = std::move(*opened);
-    }
-
-    std::vector<store::NetRecord> nets() {
-        auto rows = db->Nets({});
-        EXPECT_TRUE(rows) << rows.error().message();
-        return rows ? *rows : std::vector<store::NetRecord>{};
-    }
-    std::vector<store::FsRecord> fss() {
-        auto rows = db->Fss({});
-        EXPECT_TRUE(rows) << rows.error().message();
-        return rows ? *rows : std::vector<store::FsRecord>{};
-    }
-
-    TempDir dir;
-    std::unique_ptr<store::Store> db;
 };
 
 // An event line, line feed included.

@@ -24,10 +24,11 @@ void write(const std::string& path, const std::string& data, int flags = O_APPEN
 
 // Follow running in a thread of its own until stop() or cancel().
 class Follower {
-public:
+  public:
     Follower(audit::Collector& c, const std::string& path) : collector_(c) {
-        result_ = std::async(std::launch::async,
-                             [this, path] { return collector_.Follow(run_.first, path, stop_.first); });
+        result_ = std::async(std::launch::async, [this, path] {
+            return collector_.Follow(run_.first, path, stop_.first);
+        });
     }
     ~Follower() {
         run_.second();
@@ -42,7 +43,8 @@ public:
             std::this_thread::sleep_for(20ms);
         }
         const auto s = collector_.Status();
-        ASSERT_TRUE(done(s)) << "stored " << s.Stored << ", skipped " << s.Skipped << ", " << s.LastError;
+        ASSERT_TRUE(done(s)) << "stored " << s.Stored << ", skipped " << s.Skipped << ", "
+                             << s.LastError;
     }
 
     Result<void> stop() {
@@ -54,7 +56,7 @@ public:
         return result_.get();
     }
 
-private:
+  private:
     audit::Collector& collector_;
     std::pair<Context, CancelFunc> run_ = withCancel(Context::background());
     std::pair<Context, CancelFunc> stop_ = withCancel(Context::background());

@@ -12,7 +12,7 @@ namespace boxwarden::testing {
 namespace {
 
 class RetryTest : public StoreTest {
-protected:
+  protected:
     std::string eventFile(const std::string& data) {
         const std::string path = dir / "events.jsonl";
         std::ofstream(path, std::ios::binary) << data;
@@ -48,7 +48,9 @@ TEST_F(RetryTest, ASinkThatFailsThreeTimesStoresTheEventOnce) {
         EXPECT_EQ(reports[i].LastError, "database is locked");
         EXPECT_FALSE(reports[i].ErrorAt.isZero());
         EXPECT_EQ(reports[i].Stored, 0);
-        if (i > 0) EXPECT_GT(reports[i].ErrorAt, reports[i - 1].ErrorAt);
+        if (i > 0) {
+            EXPECT_GT(reports[i].ErrorAt, reports[i - 1].ErrorAt);
+        }
     }
     const audit::Status final = collector.Status();
     EXPECT_EQ(reports[4], final);
@@ -69,7 +71,8 @@ TEST_F(RetryTest, AnEndedContextStopsTheRetryingAndKeepsTheLineUnread) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"cancelled while retrying", false, 1000, -1, "audit record not stored: database is locked"},
+        {"cancelled while retrying", false, 1000, -1,
+         "audit record not stored: database is locked"},
         {"already cancelled: one attempt still made", true, 1000, 1,
          "audit record not stored: database is locked"},
         {"already cancelled, sink well: one line then stop", true, 0, 1, "context canceled"},
@@ -88,7 +91,9 @@ TEST_F(RetryTest, AnEndedContextStopsTheRetryingAndKeepsTheLineUnread) {
         const auto result = collector.Drain(ctx, eventFile(netLine(10) + netLine(11)));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
-        if (c.calls >= 0) EXPECT_EQ(sink.calls, c.calls);
+        if (c.calls >= 0) {
+            EXPECT_EQ(sink.calls, c.calls);
+        }
         // The second line is never reached while the first waits.
         EXPECT_LE(collector.Status().Stored, 1);
         const bool failing = c.failures > 0;

@@ -7,9 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audit/collector_files.h"
 #include "base/files.h"
@@ -20,15 +19,17 @@ namespace {
 
 // Runs the test under a fixed local zone two hours east of UTC.
 class StatusFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* tz = ::getenv("TZ")) savedTZ = tz;
         ::setenv("TZ", "<+02>-2", 1);
         ::tzset();
     }
     void TearDown() override {
-        if (savedTZ) ::setenv("TZ", savedTZ->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (savedTZ)
+            ::setenv("TZ", savedTZ->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     std::optional<std::string> savedTZ;
@@ -53,10 +54,14 @@ TEST_F(StatusFileTest, WritesOneCompactRecordInItsMemberOrder) {
          {false, "database is locked", Time::fromUnix(1'792'363'297, 250'000'000), 7, 0},
          R"J({"ok":false,"lastError":"database is locked","errorAt":"2026-10-19T00:41:37.25+02:00","stored":7,"skipped":0})J"},
         {"skipped on a whole second",
-         {true, R"(line is not an audit event (type "<x>"))", Time::fromUnix(1'792'363'297), 100, 2},
+         {true, R"(line is not an audit event (type "<x>"))", Time::fromUnix(1'792'363'297), 100,
+          2},
          R"J({"ok":true,"lastError":"line is not an audit event (type \"<x>\")","errorAt":"2026-10-19T00:41:37+02:00","stored":100,"skipped":2})J"},
-        {"invalid utf-8 in the error", {false, "bad \xff byte", Time::fromUnix(0), 0, 0},
-         R"J({"ok":false,"lastError":"bad )J" "\xEF\xBF\xBD" R"J( byte","errorAt":"1970-01-01T02:00:00+02:00","stored":0,"skipped":0})J"},
+        {"invalid utf-8 in the error",
+         {false, "bad \xff byte", Time::fromUnix(0), 0, 0},
+         R"J({"ok":false,"lastError":"bad )J"
+         "\xEF\xBF\xBD"
+         R"J( byte","errorAt":"1970-01-01T02:00:00+02:00","stored":0,"skipped":0})J"},
     };
     const std::string path = audit::CollectorStatusPath(dir.path(), "demo");
     for (const auto& c : cases) {
@@ -89,7 +94,8 @@ TEST_F(StatusFileTest, OverlappingWritesNeverTearTheFileAndTheLastOneStays) {
     auto writer = [&](int from) {
         // Long errors make every write take more than one system call's worth.
         for (int i = 0; i < 150; ++i) {
-            audit::writeStatus(path, {false, std::string(100'000 + from + i, 'e'), Time::now(), from + i, 1});
+            audit::writeStatus(
+                path, {false, std::string(100'000 + from + i, 'e'), Time::now(), from + i, 1});
         }
     };
     std::thread a(writer, 0), b(writer, 1000);
@@ -99,7 +105,9 @@ TEST_F(StatusFileTest, OverlappingWritesNeverTearTheFileAndTheLastOneStays) {
     writing = false;
     reader.join();
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    EXPECT_EQ(*readFile(path), R"J({"ok":true,"lastError":"final","errorAt":"0001-01-01T00:00:00Z","stored":4242,"skipped":3})J");
+    EXPECT_EQ(
+        *readFile(path),
+        R"J({"ok":true,"lastError":"final","errorAt":"0001-01-01T00:00:00Z","stored":4242,"skipped":3})J");
 }
 
 TEST_F(StatusFileTest, ProblemsComeFromStatusFilesThatShowTrouble) {
@@ -107,14 +115,18 @@ TEST_F(StatusFileTest, ProblemsComeFromStatusFilesThatShowTrouble) {
     ASSERT_TRUE(makeDirs(folder));
     const std::vector<std::pair<std::string, std::string>> files = {
         {"alpha", R"J({"ok":true,"errorAt":"0001-01-01T00:00:00Z","stored":100,"skipped":0})J"},
-        {"bravo", R"J({"ok":false,"lastError":"database is locked","errorAt":"2026-10-19T00:41:37.25+02:00","stored":7,"skipped":3})J"},
-        {"charlie", R"J({"ok":true,"lastError":"line is not an audit event (type \"\")","errorAt":"2026-10-18T22:41:37.123Z","stored":1,"skipped":2})J"},
+        {"bravo",
+         R"J({"ok":false,"lastError":"database is locked","errorAt":"2026-10-19T00:41:37.25+02:00","stored":7,"skipped":3})J"},
+        {"charlie",
+         R"J({"ok":true,"lastError":"line is not an audit event (type \"\")","errorAt":"2026-10-18T22:41:37.123Z","stored":1,"skipped":2})J"},
         {"delta", "{\"ok\":fal"},
         {"echo", R"J({"ok":"yes","stored":1,"skipped":1})J"},
-        {"foxtrot", R"J({"ok":false,"lastError":"disk I/O error","errorAt":"2026-10-18T22:41:37+00:00","stored":0,"skipped":0,"later":[1]})J"},
+        {"foxtrot",
+         R"J({"ok":false,"lastError":"disk I/O error","errorAt":"2026-10-18T22:41:37+00:00","stored":0,"skipped":0,"later":[1]})J"},
         {"golf", R"J({"ok":true,"errorAt":"not a time","stored":0,"skipped":5})J"},
     };
-    for (const auto& [name, json] : files) std::ofstream(folder + "/" + name + ".status.json") << json;
+    for (const auto& [name, json] : files)
+        std::ofstream(folder + "/" + name + ".status.json") << json;
     std::ofstream(folder + "/hotel.log") << "not a status file";
     std::ofstream(folder + "/india.status.json.tmp") << R"J({"ok":false})J";
 
@@ -132,9 +144,11 @@ TEST_F(StatusFileTest, ProblemsComeFromStatusFilesThatShowTrouble) {
     all.insert(all.end(), charlie.begin(), charlie.end());
     all.insert(all.end(), foxtrot.begin(), foxtrot.end());
     const std::vector<Case> cases = {
-        {"", all},           {"alpha", {}},    {"bravo", bravo}, {"charlie", charlie},
-        {"delta", {}},       {"echo", {}},     {"golf", {}},     {"nobody", {}},
-        {"*", {}},           {"../collector/bravo", {}},
+        {"", all},        {"alpha", {}},
+        {"bravo", bravo}, {"charlie", charlie},
+        {"delta", {}},    {"echo", {}},
+        {"golf", {}},     {"nobody", {}},
+        {"*", {}},        {"../collector/bravo", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sandbox);

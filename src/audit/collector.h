@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "audit/event.h"
 #include "base/context.h"
@@ -45,14 +46,16 @@ class Reader {
     virtual Result<std::size_t> read(std::span<char> buf) = 0;
 };
 
-// A Reader over a file descriptor that it does not own.
+// A Reader over a file descriptor that it does not own; `name` (a path, say)
+// goes into its error messages.
 class FdReader : public Reader {
   public:
-    explicit FdReader(int fd) : fd_(fd) {}
+    explicit FdReader(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
     Result<std::size_t> read(std::span<char> buf) override;
 
   private:
     int fd_;
+    std::string name_;
 };
 
 class Collector;

@@ -90,7 +90,7 @@ Result<std::size_t> FdReader::read(std::span<char> buf) {
     for (;;) {
         const ssize_t n = ::read(fd_, buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(sysError("read", errno));
+        if (errno != EINTR) return fail(sysError(name_.empty() ? "read" : "read " + name_, errno));
     }
 }
 
@@ -117,7 +117,7 @@ Result<void> Collector::Drain(const Context& ctx, const std::string& path) {
         if (errno == ENOENT) return {};
         return fail(sysError("open " + path, errno));
     }
-    FdReader reader(fd.get());
+    FdReader reader(fd.get(), path);
     return Consume(ctx, reader);
 }
 

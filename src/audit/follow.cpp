@@ -22,6 +22,7 @@ struct FollowState {
     off_t offset = 0;     // bytes already taken from the file
     std::string pending;  // read, but not yet ended by a line feed
     std::vector<char> buf = std::vector<char>(kBufferSize);
+    bool opened = false;  // dev and ino are those of the file last read
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -75,11 +76,12 @@ Result<void> Collector::Follow(const Context& ctx, const std::string& path, cons
         if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat " + path, errno));
         // A file that shrank was emptied or replaced; so was one that is
         // another file now, whatever its size: read either from its start.
-        const bool replaced = state.ino != 0 && (st.st_dev != state.dev || st.st_ino != state.ino);
+        const bool replaced = state.opened && (st.st_dev != state.dev || st.st_ino != state.ino);
         if (st.st_size < state.offset || replaced) {
             state.offset = 0;
             state.pending.clear();
         }
+        state.opened = true;
         state.dev = st.st_dev;
         state.ino = st.st_ino;
         if (::lseek(fd.get(), state.offset, SEEK_SET) < 0)

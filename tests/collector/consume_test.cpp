@@ -123,7 +123,7 @@ TEST_F(ConsumeTest, DrainOfAMissingFileChangesNothing) {
     // Any other failure is returned.
     auto err = collector.Drain(Context::background(), dir.path());
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().message(), "read: is a directory");
+    EXPECT_EQ(err.error().message(), "read " + dir.path() + ": is a directory");
 }
 
 TEST_F(ConsumeTest, StoresEventsAsDecoded) {

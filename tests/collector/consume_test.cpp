@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -149,14 +150,18 @@ TEST_F(ConsumeTest, StoresEventsAsDecoded) {
     EXPECT_EQ(network[0].Port, 443);
 }
 
-// A stream whose reads fail after some data: the error ends Consume, after
-// the lines before it were stored.
-class FailingReader : public audit::Reader {
+// A stream that hands out its data a few bytes at a time and then, when told
+// to, fails instead of ending.
+class TrickleReader : public audit::Reader {
   public:
-    explicit FailingReader(std::string data) : data_(std::move(data)) {}
+    TrickleReader(std::string data, std::size_t step, bool failAtEnd)
+        : data_(std::move(data)), step_(step), failAtEnd_(failAtEnd) {}
     Result<std::size_t> read(std::span<char> buf) override {
-        if (data_.empty()) return fail("error from daemon in stream: boom");
-        const std::size_t n = std::min(buf.size(), data_.size());
+        if (data_.empty()) {
+            if (failAtEnd_) return fail("error from daemon in stream: boom");
+            return 0;
+        }
+        const std::size_t n = std::min({buf.size(), data_.size(), step_});
         data_.copy(buf.data(), n);
         data_.erase(0, n);
         return n;
@@ -164,19 +169,46 @@ class FailingReader : public audit::Reader {
 
   private:
     std::string data_;
+    std::size_t step_;
+    bool failAtEnd_;
 };
 
-TEST_F(ConsumeTest, AReadErrorEndsTheStream) {
-    for (const std::string& data :
-         {netLine(1) + netLine(2), netLine(1) + std::string(kMaxLine + 10, 'x')}) {
+TEST_F(ConsumeTest, LinesSplitAcrossReadsAndReadErrors) {
+    std::string crlf = fsLine(9);
+    crlf.insert(crlf.size() - 1, "\r");
+    const std::string lines = netLine(21) + crlf + netLine(22);
+    struct Case {
+        std::string name;
+        std::string data;
+        std::size_t step;
+        bool failAtEnd;
+        std::int64_t stored;
+        std::int64_t skipped;
+    };
+    const std::vector<Case> cases = {
+        {"one byte per read", lines, 1, false, 3, 0},
+        {"seven bytes per read", lines, 7, false, 3, 0},
+        {"an overlong line in pieces", std::string(kMaxLine + 10, 'x') + "\n" + netLine(23), 4096,
+         false, 1, 1},
+        {"the stream fails after whole lines", lines, 100, true, 3, 0},
+        {"the stream fails inside an overlong line", netLine(24) + std::string(kMaxLine + 10, 'x'),
+         65536, true, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto collector = audit::NewCollector(*db);
-        FailingReader reader(data);
+        TrickleReader reader(c.data, c.step, c.failAtEnd);
         auto result = collector.Consume(Context::background(), reader);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), "error from daemon in stream: boom");
-        EXPECT_GE(collector.Status().Stored, 1);
-        EXPECT_EQ(collector.Status().Skipped, 0);
+        if (c.failAtEnd) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), "error from daemon in stream: boom");
+        } else {
+            EXPECT_TRUE(result) << result.error().message();
+        }
+        EXPECT_EQ(collector.Status().Stored, c.stored);
+        EXPECT_EQ(collector.Status().Skipped, c.skipped);
     }
+    EXPECT_EQ(fss().size(), 1u);
 }
 
 }  // namespace

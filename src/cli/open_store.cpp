@@ -7,7 +7,8 @@ namespace boxwarden::cli {
 Result<std::unique_ptr<store::Store>> openStore(std::FILE* err) {
     auto s = store::Store::Open();
     if (s && !(*s)->Adopted().empty()) {
-        fmt::print(err, "note: sandboxes, keys and logs of OLK were copied from {}\n", (*s)->Adopted());
+        fmt::print(err, "note: sandboxes, keys and logs of OLK were copied from {}\n",
+                   (*s)->Adopted());
         std::fflush(err);
     }
     return s;

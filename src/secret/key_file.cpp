@@ -46,7 +46,8 @@ Result<void> createKey(const std::string& path) {
     }
     ::unlink(tmp.c_str());
     if (!written) return fail("secret store: key file {}: {}", path, written.error());
-    if (FileDescriptor d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+    if (FileDescriptor d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d)
+        ::fsync(d.get());
     return {};
 }
 

@@ -20,8 +20,12 @@ constexpr std::size_t kTagSize = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* bytes(std::string& s) {
+    return reinterpret_cast<unsigned char*>(s.data());
+}
 
 // The tag is authenticated too, so a payload cannot be moved under another tag.
 Result<std::string> seal(const Key& key, std::string_view value) {
@@ -32,7 +36,8 @@ Result<std::string> seal(const Key& key, std::string_view value) {
     if (RAND_bytes(nonce, kNonceSize) != 1) return fail("secret store: no random source");
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int n = 0, fin = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1 ||
         EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(kSealed), kSealed.size()) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out, &n, bytes(value), static_cast<int>(value.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out + n, &fin) != 1 ||
@@ -42,22 +47,27 @@ Result<std::string> seal(const Key& key, std::string_view value) {
     return record;
 }
 
-Result<std::string> open(const Key& key, std::string_view payload) {
+Result<std::string> unseal(const Key& key, std::string_view payload) {
     auto refused = [&] {
-        return fail("secret store: record cannot be opened with the key in {} (damaged, or sealed with another key)",
-                    key.path);
+        return fail(
+            "secret store: record cannot be opened with the key in {} (damaged, or sealed with "
+            "another key)",
+            key.path);
     };
     if (payload.size() < kNonceSize + kTagSize) return refused();
     const auto nonce = bytes(payload);
-    const std::string_view sealed = payload.substr(kNonceSize, payload.size() - kNonceSize - kTagSize);
+    const std::string_view sealed =
+        payload.substr(kNonceSize, payload.size() - kNonceSize - kTagSize);
     std::string tag(payload.substr(payload.size() - kTagSize));
     std::string value(sealed.size(), '\0');
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int n = 0, fin = 0;
     const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+        ctx &&
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
         EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes(kSealed), kSealed.size()) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), bytes(value), &n, bytes(sealed), static_cast<int>(sealed.size())) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), bytes(value), &n, bytes(sealed),
+                          static_cast<int>(sealed.size())) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), bytes(value) + n, &fin) == 1;
     if (!ok) {
@@ -77,7 +87,8 @@ Result<std::string> KeyPath() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         return std::string(home) + "/.config/boxwarden/secret.key";
     }
-    return fail("secret store: no place for the key file (neither XDG_CONFIG_HOME nor HOME is set)");
+    return fail(
+        "secret store: no place for the key file (neither XDG_CONFIG_HOME nor HOME is set)");
 }
 
 Result<std::string> Protect(std::string_view value) {
@@ -93,7 +104,7 @@ Result<std::string> Unprotect(std::string_view record) {
     if (record.starts_with(kPlain)) return std::string(record.substr(kPlain.size()));
     if (record.starts_with(kSealed)) {
         const Key key = TRY(loadKey(TRY(KeyPath())));
-        return open(key, record.substr(kSealed.size()));
+        return unseal(key, record.substr(kSealed.size()));
     }
     return fail("secret store: unknown record format");
 }

@@ -1,6 +1,7 @@
 #include "store/adopt.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <utility>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/files.h"
 #include "store/sqlite.h"
@@ -47,7 +46,8 @@ Result<void> copyDatabase(const std::string& from, const std::string& to) {
 // adopted (and may already be writing) in the meantime is never replaced.
 // False when `to` existed.
 Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
     if (errno == EEXIST) return false;
     if (errno == EINVAL || errno == ENOSYS) {
         // A file system without the flag: a plain rename, as close as it gets.
@@ -86,7 +86,8 @@ Result<void> renameImages(const std::string& path) {
     }
     for (auto& [name, spec] : rows) {
         std::string renamed = renameDefinition(spec);
-        if (renamed != spec) TRY(db->run("UPDATE sandboxes SET spec = ? WHERE name = ?", renamed, name));
+        if (renamed != spec)
+            TRY(db->run("UPDATE sandboxes SET spec = ? WHERE name = ?", renamed, name));
     }
     return {};
 }

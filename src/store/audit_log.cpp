@@ -44,6 +44,17 @@ PageQuery pageQuery(std::string_view columns, std::string_view table, std::strin
 
 namespace {
 
+// The filter clause and its parameters, built up in a fixed order.
+struct Filter {
+    std::string clause = "WHERE 1=1";
+    std::vector<Param> params;
+
+    void add(std::string_view condition, Param value) {
+        clause += condition;
+        params.push_back(std::move(value));
+    }
+};
+
 // Runs a page query and reads each row with `read`.
 template <class Record, class Read>
 Result<std::vector<Record>> readPage(Db& db, const PageQuery& q, Read read) {
@@ -62,9 +73,9 @@ Result<void> Store::AppendNet(const audit::NetEvent& e) {
     const std::string ts = formatTS(e.TS);
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
-    Stmt stmt = TRY(db->cached(
-        "INSERT OR IGNORE INTO net_log (ts, sandbox, verdict, host, port, run, seq) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    Stmt stmt =
+        TRY(db->cached("INSERT OR IGNORE INTO net_log (ts, sandbox, verdict, host, port, run, seq) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?)"));
     return stmt.bindAll(ts, e.Sandbox, e.Verdict, e.Host, e.Port, e.Run, e.Seq).run();
 }
 
@@ -72,50 +83,41 @@ Result<void> Store::AppendFs(const audit::FsEvent& e) {
     const std::string ts = formatTS(e.TS);
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
-    Stmt stmt = TRY(db->cached(
-        "INSERT OR IGNORE INTO fs_log (ts, sandbox, op, path, detail, result, run, seq) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    Stmt stmt = TRY(
+        db->cached("INSERT OR IGNORE INTO fs_log (ts, sandbox, op, path, detail, result, run, seq) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
     return stmt.bindAll(ts, e.Sandbox, e.Op, e.Path, e.Detail, e.Result, e.Run, e.Seq).run();
 }
 
 Result<std::vector<NetRecord>> Store::Nets(const NetFilter& f) {
-    std::string clause = "WHERE 1=1";
-    std::vector<Param> params;
-    if (!f.Sandbox.empty()) {
-        clause += " AND sandbox = ?";
-        params.emplace_back(f.Sandbox);
-    }
-    if (!f.Verdict.empty()) {
-        clause += " AND verdict = ?";
-        params.emplace_back(f.Verdict);
-    }
-    const PageQuery q = pageQuery("id, ts, sandbox, verdict, host, port", "net_log", std::move(clause),
-                                  std::move(params), f.AfterID, f.Limit, f.Last);
+    Filter w;
+    if (!f.Sandbox.empty()) w.add(" AND sandbox = ?", f.Sandbox);
+    if (!f.Verdict.empty()) w.add(" AND verdict = ?", f.Verdict);
+    const PageQuery q =
+        pageQuery("id, ts, sandbox, verdict, host, port", "net_log", std::move(w.clause),
+                  std::move(w.params), f.AfterID, f.Limit, f.Last);
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
     return readPage<NetRecord>(*db, q, [](const Stmt& s) {
-        return NetRecord{s.int64(0), parseTS(s.text(1)), s.text(2), s.text(3), s.text(4), s.int64(5)};
+        return NetRecord{s.int64(0), parseTS(s.text(1)), s.text(2),
+                         s.text(3),  s.text(4),          s.int64(5)};
     });
 }
 
 Result<std::vector<FsRecord>> Store::Fss(const FsFilter& f) {
-    std::string clause = "WHERE 1=1";
-    std::vector<Param> params;
-    if (!f.Sandbox.empty()) {
-        clause += " AND sandbox = ?";
-        params.emplace_back(f.Sandbox);
-    }
+    Filter w;
+    if (!f.Sandbox.empty()) w.add(" AND sandbox = ?", f.Sandbox);
     if (!f.PathLike.empty()) {
-        clause += " AND path LIKE ? ESCAPE '\\'";
-        params.emplace_back("%" + escapeLike(f.PathLike) + "%");
+        w.add(" AND path LIKE ? ESCAPE '\\'", "%" + escapeLike(f.PathLike) + "%");
     }
-    const PageQuery q = pageQuery("id, ts, sandbox, op, path, detail, result", "fs_log",
-                                  std::move(clause), std::move(params), f.AfterID, f.Limit, f.Last);
+    const PageQuery q =
+        pageQuery("id, ts, sandbox, op, path, detail, result", "fs_log", std::move(w.clause),
+                  std::move(w.params), f.AfterID, f.Limit, f.Last);
     std::lock_guard lock(mu_);
     Db* db = TRY(conn());
     return readPage<FsRecord>(*db, q, [](const Stmt& s) {
-        return FsRecord{s.int64(0),  parseTS(s.text(1)), s.text(2), s.text(3),
-                        s.text(4),   s.text(5),          s.text(6)};
+        return FsRecord{s.int64(0), parseTS(s.text(1)), s.text(2), s.text(3),
+                        s.text(4),  s.text(5),          s.text(6)};
     });
 }
 

@@ -17,7 +17,8 @@ constexpr const char* kUpsertSecret =
     "updated_at = excluded.updated_at";
 
 // Removes every secret of the sandbox whose name is not declared.
-Result<void> pruneSecrets(Db& db, std::string_view sandbox, const std::vector<std::string>& declared) {
+Result<void> pruneSecrets(Db& db, std::string_view sandbox,
+                          const std::vector<std::string>& declared) {
     std::string sql = "DELETE FROM secrets WHERE sandbox = ?";
     if (!declared.empty()) {
         sql += " AND name NOT IN (?";
@@ -26,7 +27,8 @@ Result<void> pruneSecrets(Db& db, std::string_view sandbox, const std::vector<st
     }
     Stmt stmt = TRY(db.prepare(sql));
     stmt.bind(1, sandbox);
-    for (std::size_t i = 0; i < declared.size(); ++i) stmt.bind(static_cast<int>(i) + 2, declared[i]);
+    for (std::size_t i = 0; i < declared.size(); ++i)
+        stmt.bind(static_cast<int>(i) + 2, declared[i]);
     return stmt.run();
 }
 
@@ -55,10 +57,11 @@ Result<void> Store::SaveSandbox(const SandboxWrite& w) {
                 return Unexpected(ErrExists);
             }
         }
-        TRY(db->run("INSERT INTO sandboxes (name, spec, created_at, updated_at) VALUES (?, ?, ?, ?) "
-                    "ON CONFLICT (name) DO UPDATE SET spec = excluded.spec, "
-                    "updated_at = excluded.updated_at",
-                    w.Name, w.Spec, now, now));
+        TRY(db->run(
+            "INSERT INTO sandboxes (name, spec, created_at, updated_at) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (name) DO UPDATE SET spec = excluded.spec, "
+            "updated_at = excluded.updated_at",
+            w.Name, w.Spec, now, now));
         for (const auto& [name, record] : records) TRY(putSecretRecord(w.Name, name, record, now));
         for (const std::string& name : w.ClearSecrets) {
             TRY(db->run("DELETE FROM secrets WHERE sandbox = ? AND name = ?", w.Name, name));
@@ -77,14 +80,16 @@ Result<std::optional<SandboxRow>> Store::GetSandbox(std::string_view name) {
     return SandboxRow{stmt.text(0), stmt.text(1), parseTS(stmt.text(2)), parseTS(stmt.text(3))};
 }
 
-Result<void> Store::PutSecret(std::string_view sandbox, std::string_view name, std::string_view value) {
+Result<void> Store::PutSecret(std::string_view sandbox, std::string_view name,
+                              std::string_view value) {
     const std::string record = TRY(secret::Protect(value));
     const std::string now = formatTS(Time::now());
     std::lock_guard lock(mu_);
     return inTx([&] { return putSecretRecord(sandbox, name, record, now); });
 }
 
-Result<std::optional<std::string>> Store::GetSecret(std::string_view sandbox, std::string_view name) {
+Result<std::optional<std::string>> Store::GetSecret(std::string_view sandbox,
+                                                    std::string_view name) {
     std::string record;
     {
         std::lock_guard lock(mu_);

@@ -27,7 +27,8 @@ constexpr const char* kNetLogColumns =
 constexpr const char* kFsLogColumns =
     "id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, sandbox TEXT NOT NULL, "
     "op TEXT NOT NULL, path TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '', result TEXT NOT NULL";
-constexpr const char* kRunSeqColumns = ", run TEXT NOT NULL DEFAULT '', seq INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kRunSeqColumns =
+    ", run TEXT NOT NULL DEFAULT '', seq INTEGER NOT NULL DEFAULT 0";
 
 constexpr const char* kAuditIndexes =
     "CREATE INDEX IF NOT EXISTS net_log_sandbox_id ON net_log (sandbox, id);"
@@ -54,10 +55,10 @@ std::string table(const char* body, const char* ifNotExists = "") {
 }
 
 Result<void> createSchema(Db& db) {
-    const std::string sql = table(kSandboxes) + table(kSecrets) +
-                            "CREATE TABLE net_log (" + kNetLogColumns + kRunSeqColumns + ");" +
-                            "CREATE TABLE fs_log (" + kFsLogColumns + kRunSeqColumns + ");" +
-                            table(kChatLog) + kAuditIndexes + kNetworkLogins + kErrorLog;
+    const std::string sql = table(kSandboxes) + table(kSecrets) + "CREATE TABLE net_log (" +
+                            kNetLogColumns + kRunSeqColumns + ");" + "CREATE TABLE fs_log (" +
+                            kFsLogColumns + kRunSeqColumns + ");" + table(kChatLog) +
+                            kAuditIndexes + kNetworkLogins + kErrorLog;
     return db.exec(sql);
 }
 
@@ -84,7 +85,8 @@ Result<void> normaliseColumn(Db& db, const char* tbl, const char* key, const cha
     };
     auto write = [&]() -> Result<void> {
         if (changes.empty()) return {};
-        Stmt update = TRY(db.prepare(fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", tbl, col, key)));
+        Stmt update =
+            TRY(db.prepare(fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", tbl, col, key)));
         for (const auto& [k, fixed] : changes) {
             TRY(update.reset().bindAll(fixed, static_cast<const sqlite3_value*>(k)).run());
         }
@@ -107,9 +109,12 @@ Result<void> upgradeTo1(Db& db) {
         TRY(db.exec(fmt::format("ALTER TABLE {} ADD COLUMN seq INTEGER NOT NULL DEFAULT 0", tbl)));
     }
     static constexpr const char* kStamped[][3] = {
-        {"net_log", "id", "ts"},           {"fs_log", "id", "ts"},
-        {"chat_log", "id", "ts"},          {"sandboxes", "name", "created_at"},
-        {"sandboxes", "name", "updated_at"}, {"secrets", "rowid", "updated_at"},
+        {"net_log", "id", "ts"},
+        {"fs_log", "id", "ts"},
+        {"chat_log", "id", "ts"},
+        {"sandboxes", "name", "created_at"},
+        {"sandboxes", "name", "updated_at"},
+        {"secrets", "rowid", "updated_at"},
     };
     for (const auto& s : kStamped) TRY(normaliseColumn(db, s[0], s[1], s[2]));
     return db.exec(kAuditIndexes);
@@ -137,14 +142,15 @@ Result<void> upgrade(Db& db) {
     const std::int64_t version = TRY(schemaVersion(db));
     TRY(refuseNewer(version));
     if (version == kSchemaVersion) return {};
-    const std::int64_t tables = TRY(db.queryInt(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-        "('sandboxes', 'secrets', 'net_log', 'fs_log', 'chat_log')"));
+    const std::int64_t tables =
+        TRY(db.queryInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                        "('sandboxes', 'secrets', 'net_log', 'fs_log', 'chat_log')"));
     if (tables == 0) {
         if (auto r = createSchema(db); !r) return fail("create schema: {}", r.error());
     } else {
         if (version <= 0) {
-            if (auto r = upgradeTo1(db); !r) return fail("upgrade data store to schema 1: {}", r.error());
+            if (auto r = upgradeTo1(db); !r)
+                return fail("upgrade data store to schema 1: {}", r.error());
         }
         if (version <= 1) {
             if (auto r = db.exec(kNetworkLogins); !r) {
@@ -152,7 +158,8 @@ Result<void> upgrade(Db& db) {
             }
         }
         if (version <= 2) {
-            if (auto r = db.exec(kErrorLog); !r) return fail("upgrade data store to schema 3: {}", r.error());
+            if (auto r = db.exec(kErrorLog); !r)
+                return fail("upgrade data store to schema 3: {}", r.error());
         }
     }
     return db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));

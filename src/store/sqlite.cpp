@@ -89,7 +89,8 @@ Result<void> Db::exec(const std::string& sql) {
 
 Result<Stmt> Db::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
         return Unexpected(lastError());
     }
     return Stmt(stmt, true);
@@ -106,7 +107,9 @@ Result<Stmt> Db::cached(const std::string& sql) {
     return Stmt(stmt, false);
 }
 
-Error Db::lastError() const { return sqliteError(db_, sqlite3_errcode(db_)); }
+Error Db::lastError() const {
+    return sqliteError(db_, sqlite3_errcode(db_));
+}
 
 }  // namespace boxwarden::store
 

@@ -24,9 +24,11 @@ struct Blob {
 // A prepared statement. Statements from Db::cached() are reset and kept for
 // the next use when this handle goes; others are finalised.
 class Stmt {
-public:
+  public:
     Stmt(sqlite3_stmt* stmt, bool owned) : stmt_(stmt), owned_(owned) {}
-    Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), owned_(other.owned_) { other.stmt_ = nullptr; }
+    Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), owned_(other.owned_) {
+        other.stmt_ = nullptr;
+    }
     Stmt& operator=(Stmt&&) = delete;
     ~Stmt();
 
@@ -63,13 +65,13 @@ public:
     std::string text(int col) const;
     sqlite3_value* value(int col) const { return sqlite3_column_value(stmt_, col); }
 
-private:
+  private:
     sqlite3_stmt* stmt_;
     bool owned_;
 };
 
 class Db {
-public:
+  public:
     // Opens `path` with the sqlite3_open_v2 `flags`; the handle is closed on failure.
     static Result<std::unique_ptr<Db>> open(const std::string& path, int flags);
     ~Db();
@@ -103,7 +105,7 @@ public:
     Error lastError() const;
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/files.h"
 #include "store/adopt.h"
@@ -29,6 +31,24 @@ void createPrivate(const std::string& path) {
     if (fd >= 0) ::close(fd);
 }
 
+constexpr int kBusyTimeoutMs = 5000;
+
+// Two processes that open a new store at the same moment both switch it to
+// WAL; SQLite refuses one of them at once rather than wait (waiting could
+// deadlock), so that one tries again for as long as the busy timeout lasts.
+Result<void> execPatiently(Db& db, const char* sql) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto r = db.exec(sql);
+        if (r || (sqlite3_errcode(db.handle()) & 0xff) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 std::string DataDir() {
@@ -37,9 +57,13 @@ std::string DataDir() {
     return ".boxwarden";
 }
 
-std::string formatTS(Time t) { return formatUTCFixed(t); }
+std::string formatTS(Time t) {
+    return formatUTCFixed(t);
+}
 
-Time parseTS(std::string_view text) { return parseRFC3339(text).value_or(Time{}); }
+Time parseTS(std::string_view text) {
+    return parseRFC3339(text).value_or(Time{});
+}
 
 Result<std::unique_ptr<Store>> Store::Open() {
     const std::string dir = DataDir();
@@ -62,9 +86,10 @@ Result<std::unique_ptr<Store>> Store::OpenAt(const std::string& dir) {
     // The store's own lock serialises every use of the connection.
     auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!db) return fail("open {}: {}", path, db.error());
+    sqlite3_busy_timeout((*db)->handle(), kBusyTimeoutMs);
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"}) {
-        if (auto r = (*db)->exec(pragma); !r) return fail("{}: {}", pragma, r.error());
+        if (auto r = execPatiently(**db, pragma); !r) return fail("{}: {}", pragma, r.error());
     }
     TRY(migrate(**db));
     return std::unique_ptr<Store>(new Store(std::move(*db), dir));

@@ -43,76 +43,76 @@ Time parseTS(std::string_view text);
 
 // One stored definition.
 struct SandboxRow {
-    std::string Name;
-    std::string Spec;  // canonical YAML
-    Time CreatedAt;
-    Time UpdatedAt;
+    std::string Name{};
+    std::string Spec{};  // canonical YAML
+    Time CreatedAt{};
+    Time UpdatedAt{};
 };
 
 // One save of a definition and its secrets.
 struct SandboxWrite {
-    std::string Name;
-    std::string Spec;
-    bool Create = false;                            // refuse with ErrExists when the name exists
-    std::vector<std::string> Declared;              // stored secrets of other names are removed
-    std::map<std::string, std::string> SetSecrets;  // name -> value
-    std::vector<std::string> ClearSecrets;
+    std::string Name{};
+    std::string Spec{};
+    bool Create = false;                              // refuse with ErrExists when the name exists
+    std::vector<std::string> Declared{};              // stored secrets of other names are removed
+    std::map<std::string, std::string> SetSecrets{};  // name -> value
+    std::vector<std::string> ClearSecrets{};
 };
 
 // One stored network drive login, as listed (never with its password).
 struct NetworkLogin {
-    std::string Server;
-    std::string User;
+    std::string Server{};
+    std::string User{};
 
     bool operator==(const NetworkLogin&) const = default;
 };
 
 // The login of one server, as the engine reads it.
 struct Login {
-    std::string User;
-    std::string Password;
+    std::string User{};
+    std::string Password{};
 };
 
 struct NetRecord {
     std::int64_t ID = 0;
-    Time TS;
-    std::string Sandbox;
-    std::string Verdict;
-    std::string Host;
+    Time TS{};
+    std::string Sandbox{};
+    std::string Verdict{};
+    std::string Host{};
     std::int64_t Port = 0;
 };
 
 struct FsRecord {
     std::int64_t ID = 0;
-    Time TS;
-    std::string Sandbox;
-    std::string Op;
-    std::string Path;
-    std::string Detail;
-    std::string Result;
+    Time TS{};
+    std::string Sandbox{};
+    std::string Op{};
+    std::string Path{};
+    std::string Detail{};
+    std::string Result{};
 };
 
 // Zero fields restrict nothing. Last >= 1 returns the Last most recent rows
 // (Limit is then ignored); otherwise Limit > 0 caps the rows from the oldest.
 // Rows always come back in ascending ID.
 struct NetFilter {
-    std::string Sandbox;
-    std::string Verdict;  // exact, case included ("ALLOW", "DENY")
+    std::string Sandbox{};
+    std::string Verdict{};  // exact, case included ("ALLOW", "DENY")
     std::int64_t AfterID = 0;
     int Limit = 0;
     int Last = 0;
 };
 
 struct FsFilter {
-    std::string Sandbox;
-    std::string PathLike;  // literal substring of the path, ASCII case ignored
+    std::string Sandbox{};
+    std::string PathLike{};  // literal substring of the path, ASCII case ignored
     std::int64_t AfterID = 0;
     int Limit = 0;
     int Last = 0;
 };
 
 class Store final : public audit::Sink {
-public:
+  public:
     // The store of the current user: OpenAt(DataDir()), after adopting the
     // predecessor's store when BOXWARDEN_DATA_DIR is not set.
     static Result<std::unique_ptr<Store>> Open();
@@ -159,7 +159,7 @@ public:
     Result<std::vector<NetRecord>> Nets(const NetFilter& f);
     Result<std::vector<FsRecord>> Fss(const FsFilter& f);
 
-private:
+  private:
     Store(std::unique_ptr<Db> db, std::string dir);
 
     // The open connection, or an error once the store is closed. The caller

@@ -110,18 +110,24 @@ TEST_F(RetryTest, AnEndedContextStopsTheRetryingAndKeepsTheLineUnread) {
 }
 
 TEST_F(RetryTest, ADatabaseLockedByAnotherWriterDelaysTheEventWithoutLosingIt) {
-    // Another connection holds the write lock past the store's busy timeout.
+    // Another connection holds the write lock until the store has given up
+    // waiting for it at least once.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "boxwarden.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::jthread release([other] {
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+    auto [failedOnce, signalFailure] = withCancel(Context::background());
+    std::jthread release([other, failedOnce = failedOnce] {
+        failedOnce.waitFor(std::chrono::seconds(60));
         sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     });
 
     auto collector = audit::NewCollector(*db);
     std::atomic<int> failedReports{0};
-    collector.OnStatus = [&](const audit::Status& s) { failedReports += s.OK ? 0 : 1; };
+    collector.OnStatus = [&, signal = signalFailure](const audit::Status& s) {
+        if (s.OK) return;
+        ++failedReports;
+        signal();
+    };
     ASSERT_TRUE(collector.Drain(Context::background(), eventFile(netLine(1))));
     release.join();
     sqlite3_close(other);

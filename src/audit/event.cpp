@@ -1,16 +1,19 @@
 #include "audit/event.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace boxwarden::audit {
@@ -478,9 +481,18 @@ std::string NewRunID() {
     std::size_t got = 0;
     while (got < sizeof bytes) {
         const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        // getrandom only fails on EINTR (retried) or on kernels without it,
-        // which this program does not run on.
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            // A kernel without getrandom(2): the device gives the same bytes.
+            FileDescriptor urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+            while (urandom && got < sizeof bytes) {
+                const ssize_t r = ::read(urandom.get(), bytes + got, sizeof bytes - got);
+                if (r > 0) got += static_cast<std::size_t>(r);
+                else if (r == 0 || errno != EINTR) std::abort();  // no random source at all
+            }
+            if (got < sizeof bytes) std::abort();
+        }
     }
     std::string id;
     id.reserve(16);

@@ -3,7 +3,6 @@
 // interrupt context.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,10 +15,24 @@ namespace boxwarden::cli {
 
 using Args = std::span<const std::string>;
 
+using ContextHandler = Result<void> (*)(const Context&, Args);
+using PlainHandler = Result<void> (*)(Args);
+
+// A command word and its handler. Handlers that take the interrupt context
+// are stopped by an interrupt; the others are not disturbed by it.
 struct Command {
+    Command(std::string_view word, ContextHandler handler) : word(word), withContext(handler) {}
+    Command(std::string_view word, PlainHandler handler) : word(word), plain(handler) {}
+
     std::string_view word;
-    std::function<Result<void>(const Context&, Args)> handler;
+    ContextHandler withContext = nullptr;
+    PlainHandler plain = nullptr;
 };
+
+// Marks a table entry whose handler takes no context: {"export", withoutContext<&cmdExport>}
+// reads as what it is, though {"export", cmdExport} is the same entry.
+template <PlainHandler Handler>
+inline constexpr PlainHandler withoutContext = Handler;
 
 // Every command word the program knows, compared exactly and case-sensitively.
 const std::vector<Command>& commandTable();

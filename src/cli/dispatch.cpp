@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -48,45 +50,53 @@ void writeStderr(std::string_view text) {
     std::fflush(stderr);
 }
 
-Result<void> printVersion(const Context&, Args) {
+Result<void> printVersion(Args) {
     std::fputs(BOXWARDEN_VERSION "\n", stdout);
     std::fflush(stdout);
     return {};
 }
 
-Result<void> printUsage(const Context&, Args) {
+Result<void> printUsage(Args) {
     writeStderr(usageText());
     return {};
 }
 
-// Handlers that do not take the interrupt context are wrapped so that the
-// table holds one shape.
-template <Result<void> (*Handler)(Args)>
-Result<void> withoutContext(const Context&, Args args) {
-    return Handler(args);
-}
-
-// The first interrupt cancels the root context; it and every later one no
-// longer end the process. The handler only writes to a pipe; a thread that
-// reads it does the cancelling.
+// From the start of a command, an interrupt no longer ends the process. For
+// commands that take the context, the first interrupt cancels it: the signal
+// handler only writes to a pipe, and a thread that reads it does the
+// cancelling. Other commands just absorb it, so they pay for no thread.
 int interruptPipe[2] = {-1, -1};
 
 extern "C" void onInterrupt(int) {
+    const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] auto n = ::write(interruptPipe[1], &byte, 1);
+    errno = saved;
 }
 
-Context watchInterrupt() {
-    auto [ctx, cancel] = withCancel(Context::background());
-    if (::pipe2(interruptPipe, O_CLOEXEC) != 0) return ctx;
+Context takeOverInterrupt(bool cancelOnInterrupt) {
     struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
+    if (!cancelOnInterrupt || ::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        sa.sa_handler = SIG_IGN;
+        ::sigaction(SIGINT, &sa, nullptr);
+        return Context::background();
+    }
+    auto [ctx, cancel] = withCancel(Context::background());
+    ::fcntl(interruptPipe[0], F_SETFL, 0);  // the reader blocks; the handler never does
+    sa.sa_handler = onInterrupt;
     ::sigaction(SIGINT, &sa, nullptr);
     std::thread([cancel] {
         char byte;
-        while (::read(interruptPipe[0], &byte, 1) > 0 || errno == EINTR) cancel();
+        for (;;) {
+            const ssize_t n = ::read(interruptPipe[0], &byte, 1);
+            if (n > 0) {
+                cancel();
+            } else if (n == 0 || errno != EINTR) {
+                return;
+            }
+        }
     }).detach();
     return ctx;
 }
@@ -118,7 +128,6 @@ int runMain(int argc, char** argv) {
         writeStderr(usageText());
         return 2;
     }
-    const Context ctx = watchInterrupt();
     const std::string_view word = argv[1];
     const auto& table = commandTable();
     auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.word == word; });
@@ -126,8 +135,10 @@ int runMain(int argc, char** argv) {
         writeStderr(usageText());
         return 2;
     }
+    const Context ctx = takeOverInterrupt(it->withContext != nullptr);
     const std::vector<std::string> args(argv + 2, argv + argc);
-    if (auto result = it->handler(ctx, args); !result) {
+    auto result = it->withContext ? it->withContext(ctx, args) : it->plain(args);
+    if (!result) {
         writeStderr(fmt::format("boxwarden: {}\n", result.error().message()));
         return 1;
     }

@@ -12,6 +12,7 @@
 
 #include "audit/collector_files.h"
 #include "store/store.h"
+#include "support/child.h"
 #include "support/process.h"
 #include "support/store_test.h"
 
@@ -40,11 +41,12 @@ class LogsTest : public StoreTest {
         return all;
     }
 
-    Output logs(const std::vector<std::string>& args) {
-        Process p(argv(args), env());
-        EXPECT_TRUE(p.started());
-        const int status = p.finish();
-        return {status, p.out, p.err};
+    // Runs `logs` to its end on the data directory `dataDir` (the test's own
+    // when empty).
+    Output logs(const std::vector<std::string>& args, const std::string& dataDir = "") {
+        const auto r = runProcess(
+            argv(args), "", {"BOXWARDEN_DATA_DIR=" + (dataDir.empty() ? dir.path() : dataDir)});
+        return {r.status, r.out, r.err};
     }
 
     void net(std::string sandbox, std::int64_t seq, std::string verdict, std::string host,
@@ -85,7 +87,6 @@ class LogsTest : public StoreTest {
         sqlite3_free(message);
         sqlite3_close(other);
     }
-
 };
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -176,20 +177,20 @@ TEST_F(LogsTest, RejectsBadArgumentsBeforeTouchingTheStore) {
     { std::ofstream(blocked) << "x"; }
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("logs {}", fmt::join(c.args, " ")));
-        Process p(argv(c.args), {{"BOXWARDEN_DATA_DIR", blocked}});
-        EXPECT_EQ(p.finish(), 1);
-        EXPECT_EQ(p.out, "");
-        EXPECT_EQ(p.err, "boxwarden: " + c.message + "\n");
+        const Output o = logs(c.args, blocked);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "boxwarden: " + c.message + "\n");
     }
 
-    Process bad(argv({"--bogus"}), env());
-    EXPECT_EQ(bad.finish(), 2);
+    const Output bad = logs({"--bogus"});
+    EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("Usage of logs:"), std::string::npos) << bad.err;
 
     // The store's own failure is reported as the command's error.
-    Process unopenable(argv({}), {{"BOXWARDEN_DATA_DIR", blocked}});
-    EXPECT_EQ(unopenable.finish(), 1);
+    const Output unopenable = logs({}, blocked);
+    EXPECT_EQ(unopenable.status, 1);
     EXPECT_TRUE(unopenable.err.starts_with("boxwarden: ")) << unopenable.err;
 }
 
@@ -205,8 +206,8 @@ TEST_F(LogsTest, WarnsAboutCollectorsThatCouldNotStoreOrRead) {
     // Written by a collector two hours east of UTC: the warning keeps its offset.
     std::ofstream(audit::CollectorStatusPath(dir.path(), "demo"))
         << R"J({"ok":false,"lastError":"database is locked","errorAt":"2026-10-19T00:41:37.000000005+02:00","stored":3,"skipped":1})J";
-    Process p(argv({}), env());
-    EXPECT_EQ(p.finish(), 0);
+    const Output p = logs({});
+    EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err,
               "warning: demo: audit records could not be stored (database is locked, "
               "2026-10-19T00:41:37+02:00)\n"
@@ -242,7 +243,7 @@ TEST_F(LogsTest, FollowingPrintsNewRecordsUntilInterrupted) {
     net("demo", 1, "ALLOW", "first.example", 443, at(10));
     fs("demo", 1, "mkdir", "/work/d", "", "ok", at(11));
 
-    Process p(argv({"-f", "-n", "1", "demo"}), env());
+    Child p(argv({"-f", "-n", "1", "demo"}), env());
     ASSERT_TRUE(p.waitForOutput("mkdir")) << p.out << p.err;
     EXPECT_EQ(p.out, "2026-10-18T22:41:48Z  demo           fs  mkdir    /work/d\n");
 

@@ -1,0 +1,127 @@
+#include "docker_fixture.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "engine/client_config.h"
+
+namespace boxwarden::engine::testing {
+
+Shell sh(const std::string& command) {
+    Shell result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+    int status = ::pclose(pipe);
+    if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
+}
+
+std::string shellQuote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string uniqueName(std::string_view what) {
+    return fmt::format("enginetest-{}-{}", ::getpid(), what);
+}
+
+namespace {
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Removes the image when the test program ends, after every test has run.
+class ImageCleanup : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        if (!tag.empty()) sh("docker rmi -f " + shellQuote(tag));
+    }
+    std::string tag;
+};
+
+ImageCleanup* const imageCleanup =
+    static_cast<ImageCleanup*>(::testing::AddGlobalTestEnvironment(new ImageCleanup));
+
+}  // namespace
+
+const std::string& testImage() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TempDir context;
+        std::filesystem::copy_file("/bin/busybox", context.path() + "/busybox");
+        // The label first, with this process's tag, makes every step of the
+        // build its own: no other build takes one of its steps from the
+        // cache, so removing this image never pulls a step from under a
+        // build running beside it (nor the other way round).
+        std::string tag = fmt::format("boxwarden-enginetest:{}", ::getpid());
+        FILE* f = std::fopen((context.path() + "/Dockerfile").c_str(), "w");
+        std::fputs(fmt::format("FROM scratch\n"
+                               "LABEL boxwarden.test={}\n"
+                               "COPY busybox /bin/busybox\n"
+                               "CMD [\"/bin/busybox\", \"sleep\", \"600\"]\n",
+                               tag)
+                       .c_str(),
+                   f);
+        std::fclose(f);
+        Shell built = sh(fmt::format("docker build -q -t {} {}", tag, shellQuote(context.path())));
+        if (built.status != 0) throw std::runtime_error("docker build failed: " + built.output);
+        imageCleanup->tag = tag;
+    });
+    if (imageCleanup->tag.empty()) throw std::runtime_error("no test image");
+    return imageCleanup->tag;
+}
+
+std::string daemonSocket() {
+    auto config = configFromEnv();
+    if (!config || config->proto != ClientConfig::Proto::unix) return "/var/run/docker.sock";
+    return config->socketPath;
+}
+
+TestContainer::TestContainer(std::string name, std::string_view how, std::string_view command,
+                             std::string_view options)
+    : name_(std::move(name)) {
+    sh("docker rm -f " + shellQuote(name_));
+    Shell made = sh(fmt::format("docker {} --name {} {} {} {}", how, shellQuote(name_), options,
+                                testImage(), command));
+    if (made.status != 0)
+        throw std::runtime_error(fmt::format("docker {} {}: {}", how, name_, made.output));
+    id_ = trimmed(made.output);
+}
+
+TestContainer::~TestContainer() {
+    sh("docker rm -f " + shellQuote(name_));
+}
+
+TempDir::TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "boxwarden-enginetest-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace boxwarden::engine::testing

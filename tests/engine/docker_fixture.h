@@ -1,0 +1,63 @@
+// The real Docker engine as the engine tests meet it: a tiny image built
+// FROM scratch with the host's static busybox, containers made from it with
+// the docker program, and everything removed again at the end.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boxwarden::engine::testing {
+
+struct Shell {
+    int status = -1;     // the exit status, -1 when the command did not end normally
+    std::string output;  // standard output and standard error together
+};
+
+// Runs `command` with /bin/sh.
+Shell sh(const std::string& command);
+
+// A word safe to put in a shell command line.
+std::string shellQuote(std::string_view s);
+
+// A prefix unique to this test process, so that concurrent runs against the
+// shared daemon never touch each other's objects.
+std::string uniqueName(std::string_view what);
+
+// The test image (built on first use, removed when the test program ends).
+// Its default command sleeps for ten minutes.
+const std::string& testImage();
+
+// The daemon's unix socket as DOCKER_HOST names it for this process.
+std::string daemonSocket();
+
+// A container made with `docker <verb> ...`, removed (forced) when it goes.
+class TestContainer {
+  public:
+    // `how` is "create", "run -d", ...; `command` follows the image.
+    TestContainer(std::string name, std::string_view how, std::string_view command = "",
+                  std::string_view options = "");
+    ~TestContainer();
+    TestContainer(const TestContainer&) = delete;
+    TestContainer& operator=(const TestContainer&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::string& id() const { return id_; }
+
+  private:
+    std::string name_;
+    std::string id_;
+};
+
+// A temporary folder, removed with its content.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+}  // namespace boxwarden::engine::testing

@@ -32,7 +32,7 @@ echo "-- logs -n 50: 1,000,000 rows in each table vs an empty store"
 mkdir -p "$work/empty" "$work/full"
 BOXWARDEN_DATA_DIR="$work/empty" "$bin" logs >/dev/null
 BOXWARDEN_DATA_DIR="$work/full" "$bin" logs >/dev/null
-sqlite3 "$work/full/boxwarden.db" <<'SQL'
+sqlite3 "$work/full/boxwarden.db" >/dev/null <<'SQL'
 PRAGMA journal_mode=WAL;
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000)

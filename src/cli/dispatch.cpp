@@ -14,6 +14,7 @@
 #include "cli/definition_cmds.h"
 #include "cli/fsagent_cmd.h"
 #include "cli/login_cmd.h"
+#include "cli/logs_cmd.h"
 #include "cli/secret_cmd.h"
 
 namespace boxwarden::cli {
@@ -117,6 +118,7 @@ std::string usageText() { return fmt::format(fmt::runtime(kUsage), BOXWARDEN_VER
 
 const std::vector<Command>& commandTable() {
     static const std::vector<Command> table = {
+        {"logs", cmdLogs},
         {"apply", cmdApply},
         {"plan", cmdPlan},
         {"export", withoutContext<&cmdExport>},

@@ -33,8 +33,16 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
+    // extraEnv replaces inherited variables of the same name: getenv() finds
+    // the first entry, so a duplicate placed later would never be seen.
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(entry);
+        if (!replaced) env.push_back(entry);
+    }
     for (const auto& e : extraEnv) env.push_back(e);
     std::vector<char*> envp, args;
     for (auto& e : env) envp.push_back(e.data());

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/trim.h"
 #include "config/abbreviate.h"
 #include "config/config.h"
 #include "config/container_path.h"
@@ -17,37 +18,8 @@ constexpr std::string_view kOldClaudeImage = "boxwarden/agent-base:latest";
 constexpr std::string_view kClaudeImage = "boxwarden/agent-claude-code:latest";
 constexpr std::size_t kMaxNameBytes = 50;
 
-// White space as Unicode defines it, which is what "blank" means to a user.
-bool isSpace(char32_t r) {
-    switch (r) {
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r':
-        case ' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
-bool isBlank(std::string_view s) {
-    while (!s.empty()) {
-        const DecodedRune r = decodeRune(s);
-        if (!r.valid() || !isSpace(r.rune)) return false;
-        s.remove_prefix(r.size);
-    }
-    return true;
-}
+// "Blank" means what a user would call it: nothing but Unicode white space.
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 // The sandbox sets the proxy variables itself: its traffic goes through the proxy.
 bool isReservedVariable(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/proxy_cmd.h"
 
 namespace boxwarden::cli {
 
@@ -103,6 +104,7 @@ std::string usageText() { return fmt::format(fmt::runtime(kUsage), BOXWARDEN_VER
 
 const std::vector<Command>& commandTable() {
     static const std::vector<Command> table = {
+        {"proxy", withoutContext<&cmdProxy>},
         {"version", printVersion},
         {"help", printUsage},
         {"-h", printUsage},

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kHeaderTimeout = 30s;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kDrainTime = 1s;
+constexpr std::size_t kDrainLimit = 1 << 20;
 
 // A request the parser rejects gets a short reply in the style of the
 // handlers' and the connection is closed: its framing can no longer be trusted.
@@ -32,6 +34,17 @@ awaitable<void> replyMalformed(beast::tcp_stream& stream, http::status status) {
         text);
     error_code ec;
     co_await asio::async_write(stream, asio::buffer(reply), noThrow(ec));
+    if (ec) co_return;
+    // Closing with unread request bytes would reset the connection and could
+    // destroy the reply before the client reads it: end our side, then read
+    // and drop what the client still sends, for a short while.
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kDrainTime);
+    char sink[4096];
+    for (std::size_t drained = 0; drained < kDrainLimit;) {
+        drained += co_await stream.async_read_some(asio::buffer(sink), noThrow(ec));
+        if (ec) break;
+    }
 }
 
 bool clientWentAway(const error_code& ec) {
@@ -74,7 +87,8 @@ awaitable<void> session(Runtime& rt, tcp::socket socket) {
             co_return;
         }
         Exchange ex{stream, buffer, parser};
-        if (!co_await ServeHTTP(rt, ex)) co_return;
+        const bool keepAlive = co_await ServeHTTP(rt, ex);
+        if (!keepAlive) co_return;
     }
 }
 
@@ -131,7 +145,8 @@ awaitable<void> acceptLoop(Runtime& rt, Listener& l, tcp::acceptor& acceptor, st
 }
 
 awaitable<void> sweepIdle(IdlePool& pool) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     for (;;) {
         timer.expires_after(5s);
         error_code ec;

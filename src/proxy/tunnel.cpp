@@ -94,7 +94,9 @@ awaitable<void> copyPump(tcp::socket& from, tcp::socket& to) {
 }
 
 awaitable<void> pump(std::shared_ptr<Tunnel> t, tcp::socket& from, tcp::socket& to) {
-    if (co_await splicePump(from, to) == Spliced::unsupported) co_await copyPump(from, to);
+    // Kept out of the if condition: g++ 12 destroys a co_await temporary there twice.
+    const Spliced how = co_await splicePump(from, to);
+    if (how == Spliced::unsupported) co_await copyPump(from, to);
     t->close();
 }
 

@@ -250,6 +250,10 @@ std::string sha256Hex(std::string_view data) {
     unsigned char digest[32];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    return hexDigest(digest, len);
+}
+
+std::string hexDigest(const unsigned char* digest, unsigned len) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < len; ++i) {

@@ -85,6 +85,7 @@ private:
 bool canIsolateNames();
 
 std::string sha256Hex(std::string_view data);
+std::string hexDigest(const unsigned char* digest, unsigned len);
 std::string sha256File(const std::string& path);
 // The byte at `offset` of the test pattern used for large bodies.
 inline char patternByte(std::uint64_t offset) {

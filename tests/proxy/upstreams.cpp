@@ -44,16 +44,6 @@ asio::awaitable<void> echo(tcp::socket socket) {
     }
 }
 
-std::string hex(const unsigned char* digest, unsigned len) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
-
 asio::awaitable<bool> sendReply(beast::tcp_stream& stream, http::response<http::string_body> res) {
     res.prepare_payload();
     error_code ec;
@@ -128,7 +118,7 @@ asio::awaitable<void> serveHttp(tcp::socket socket) {
             res.set("Proxy-Authenticate", "Basic");
             res.set("X-Kept", "yes");
         } else if (target == "/upload") {
-            res.body() = std::to_string(received) + " " + hex(digest, len) + " " +
+            res.body() = std::to_string(received) + " " + hexDigest(digest, len) + " " +
                          (chunked ? "chunked" : "length");
         } else if (target.starts_with("/download?n=")) {
             co_await download(stream, req.version(), std::stoull(target.substr(12)));

@@ -149,16 +149,15 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
         up = std::move(*connected);
         const bool retryable = up->reused && bodyless;
 
-        http::request_serializer<http::buffer_body> sr(out);
-        co_await http::async_write_header(up->stream, sr, noThrow(ec));
-        if (ec && retryable) continue;
-        if (ec) co_return co_await replyText(ex, http::status::bad_gateway, failure(ec));
         if (!bodyless && expectsContinue(req) && req.version() == 11) {
             co_await asio::async_write(ex.client, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                        noThrow(ec));
             if (ec) co_return false;
         }
-        // The body passes through as it arrives, in pieces of at most kChunk.
+        // The body passes through as it arrives, in pieces of at most kChunk;
+        // the header goes out with the first piece, in one write.
+        http::request_serializer<http::buffer_body> sr(out);
+        bool stale = false;
         while (!sr.is_done()) {
             if (!ex.parser.is_done()) {
                 req.body().data = chunk.get();
@@ -177,11 +176,16 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
             }
             co_await http::async_write(up->stream, sr, noThrow(ec));
             if (ec == http::error::need_buffer) ec = {};
+            if (ec && retryable) {
+                stale = true;
+                break;
+            }
             if (ec) {
                 co_await replyText(ex, http::status::bad_gateway, failure(ec));
                 co_return false;
             }
         }
+        if (stale) continue;
 
         // Interim 1xx replies (a 100 Continue the client's Expect asked for)
         // are not passed on; the final reply follows them.
@@ -233,8 +237,7 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
 
     http::response_serializer<http::buffer_body> rs(reply);
     bool upstreamOk = true;
-    co_await http::async_write_header(ex.client, rs, noThrow(ec));
-    if (ec) co_return false;
+    // As with the request, the header leaves with the first piece of body.
     while (!rs.is_done()) {
         if (!response->is_done()) {
             upstreamReply.body().data = chunk.get();

@@ -102,6 +102,18 @@ TEST(ProxyPlain, HopHeadersStayOnTheirSideAndRedirectsComeBack) {
     EXPECT_NE(moved.out.find("\r\nLocation: /headers\r\n"), std::string::npos) << moved.out;
 }
 
+TEST(ProxyPlain, ClientConnectionsStayOpenBetweenRequests) {
+    Upstreams up;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(up.httpPort());
+    ProxyProcess proxy({.allow = {"127.0.0.1:" + std::to_string(up.httpPort())}});
+    // curl counts the connections each transfer had to open.
+    const auto r = curl({"-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                         "%{http_code} %{num_connects}\n", "-x", proxy.url(), origin + "/headers",
+                         origin + "/redirect", origin + "/headers"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "200 1\n302 0\n200 0\n");
+}
+
 TEST(ProxyPlain, HundredMebibyteBodiesPassIntactBothWays) {
     constexpr std::uint64_t kSize = 100ull << 20;
     Upstreams up;

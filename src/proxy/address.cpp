@@ -3,9 +3,7 @@
 namespace boxwarden::proxy {
 
 Result<HostPort> splitHostPort(std::string_view address) {
-    const auto addrErr = [&](std::string_view why) {
-        return fail("address {}: {}", address, why);
-    };
+    const auto addrErr = [&](std::string_view why) { return fail("address {}: {}", address, why); };
     std::string_view host;
     std::string_view rest;
     if (address.starts_with('[')) {
@@ -29,7 +27,8 @@ Result<HostPort> splitHostPort(std::string_view address) {
         rest = address.substr(colon);
     }
     const std::string_view port = rest.substr(1);
-    if (port.find_first_of("[]") != std::string_view::npos) return addrErr("unexpected ']' in address");
+    if (port.find_first_of("[]") != std::string_view::npos)
+        return addrErr("unexpected ']' in address");
     return HostPort{std::string(host), std::string(port)};
 }
 

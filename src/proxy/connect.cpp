@@ -24,7 +24,8 @@ awaitable<bool> handleConnect(Runtime& rt, Exchange& ex) {
     const auto port = parsePort(portText);
     if (!port) {
         server.verdict("DENY", host, 0);
-        co_return co_await replyText(ex, http::status::bad_request, "boxwarden: bad CONNECT target");
+        co_return co_await replyText(ex, http::status::bad_request,
+                                     "boxwarden: bad CONNECT target");
     }
     if (!server.allowed(host, *port)) {
         server.verdict("DENY", host, *port);
@@ -35,8 +36,9 @@ awaitable<bool> handleConnect(Runtime& rt, Exchange& ex) {
     if (!upstream) {
         // An admitted destination that cannot be reached is recorded as DENY.
         server.verdict("DENY", host, *port);
-        co_return co_await replyText(ex, http::status::bad_gateway,
-                                     fmt::format("boxwarden: upstream dial failed: {}", upstream.error()));
+        co_return co_await replyText(
+            ex, http::status::bad_gateway,
+            fmt::format("boxwarden: upstream dial failed: {}", upstream.error()));
     }
     server.verdict("ALLOW", host, *port);
 

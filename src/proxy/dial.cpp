@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <fmt/format.h>
 
 #include "proxy/address.h"
 #include "proxy/net.h"
@@ -29,8 +29,8 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, const std::string& hos
         endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
                                                     noThrow(ec));
         if (ec) {
-            const bool unknown = ec == asio::error::host_not_found ||
-                                 ec == asio::error::host_not_found_try_again;
+            const bool unknown =
+                ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
             co_return fail("dial tcp: lookup {}: {}", host,
                            unknown ? std::string("no such host") : describe(ec));
         }
@@ -41,8 +41,8 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, const std::string& hos
     const tcp::endpoint reached = co_await stream.async_connect(endpoints, noThrow(ec));
     if (ec) {
         // async_connect reports the last endpoint's failure; name the target.
-        const std::string what = ec == beast::error::timeout ? describe(ec)
-                                                             : "connect: " + describe(ec);
+        const std::string what =
+            ec == beast::error::timeout ? describe(ec) : "connect: " + describe(ec);
         co_return fail("dial tcp {}: {}", joinHostPort(host, port), what);
     }
     (void)reached;

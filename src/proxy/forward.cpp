@@ -1,13 +1,12 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
 #include <limits>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/string.hpp>
-#include <fmt/format.h>
 
 #include "proxy/address.h"
 #include "proxy/handlers.h"
@@ -21,8 +20,15 @@ constexpr std::size_t kChunk = 1 << 16;
 constexpr std::uint32_t kResponseHeaderLimit = 1 << 20;
 
 constexpr std::array<std::string_view, 9> kHopHeaders = {
-    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
-    "Te",         "Trailer",    "Transfer-Encoding",  "Upgrade",
+    "Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Proxy-Connection",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
 };
 
 using ResponseParser = http::response_parser<http::buffer_body>;
@@ -45,7 +51,8 @@ awaitable<Result<std::unique_ptr<Upstream>>> connectUpstream(Runtime& rt,
                                                              const std::string& dialTarget,
                                                              bool allowReuse) {
     const auto checked = splitHostPort(dialTarget);
-    if (!checked || checked->host.empty()) co_return fail("boxwarden proxy: no checked destination");
+    if (!checked || checked->host.empty())
+        co_return fail("boxwarden proxy: no checked destination");
     auto executor = co_await asio::this_coro::executor;
     if (allowReuse) {
         if (auto fd = rt.pool.take(dialTarget)) {
@@ -53,7 +60,8 @@ awaitable<Result<std::unique_ptr<Upstream>>> connectUpstream(Runtime& rt,
             tcp::socket socket(executor);
             socket.assign(tcp::v6(), *fd, ec);  // the protocol value only tags the object
             if (!ec) {
-                auto up = std::make_unique<Upstream>(Upstream{beast::tcp_stream(std::move(socket)), {}, true});
+                auto up = std::make_unique<Upstream>(
+                    Upstream{beast::tcp_stream(std::move(socket)), {}, true});
                 co_return up;
             }
             ::close(*fd);
@@ -61,7 +69,8 @@ awaitable<Result<std::unique_ptr<Upstream>>> connectUpstream(Runtime& rt,
     }
     auto socket = co_await dial(rt.server.dialer(), checked->host, checked->port);
     if (!socket) co_return fail(std::move(socket).error());
-    co_return std::make_unique<Upstream>(Upstream{beast::tcp_stream(std::move(*socket)), {}, false});
+    co_return std::make_unique<Upstream>(
+        Upstream{beast::tcp_stream(std::move(*socket)), {}, false});
 }
 
 http::request<http::buffer_body> upstreamRequest(const http::request<http::buffer_body>& in,
@@ -71,7 +80,8 @@ http::request<http::buffer_body> upstreamRequest(const http::request<http::buffe
     out.target(t.requestURI);
     out.version(11);
     for (const auto& field : in) {
-        if (isHopHeader(field.name_string()) || beast::iequals(field.name_string(), "Host")) continue;
+        if (isHopHeader(field.name_string()) || beast::iequals(field.name_string(), "Host"))
+            continue;
         out.insert(field.name_string(), field.value());
     }
     out.set(http::field::host, t.authority);
@@ -102,13 +112,15 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
     auto& req = ex.request();
     const auto target = parseAbsoluteTarget(req.target());
     if (!target) {
-        co_return co_await replyText(ex, http::status::bad_request, "boxwarden: this is a forward proxy");
+        co_return co_await replyText(ex, http::status::bad_request,
+                                     "boxwarden: this is a forward proxy");
     }
     if (target->scheme != "http") {
         server.verdict("DENY", target->host, defaultPort(target->scheme));
         co_return co_await replyText(
             ex, http::status::bad_request,
-            "boxwarden: only http:// is forwarded as a plain request; use CONNECT for " + target->scheme);
+            "boxwarden: only http:// is forwarded as a plain request; use CONNECT for " +
+                target->scheme);
     }
     int port = 80;
     if (!target->port.empty()) {
@@ -150,8 +162,9 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
         const bool retryable = up->reused && bodyless;
 
         if (!bodyless && expectsContinue(req) && req.version() == 11) {
-            co_await asio::async_write(ex.client, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                                       noThrow(ec));
+            co_await asio::async_write(
+                ex.client, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                noThrow(ec));
             if (ec) co_return false;
         }
         // The body passes through as it arrives, in pieces of at most kChunk;
@@ -201,12 +214,14 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
             if (status < 100 || status > 199 || status == 101) break;
         }
         up->stream.expires_never();
-        if (ec && retryable && (ec == http::error::end_of_stream || ec == asio::error::connection_reset)) {
+        if (ec && retryable &&
+            (ec == http::error::end_of_stream || ec == asio::error::connection_reset)) {
             continue;
         }
         if (ec == beast::error::timeout) {
-            co_return co_await replyText(ex, http::status::bad_gateway,
-                                         "boxwarden: upstream request failed: timeout awaiting response headers");
+            co_return co_await replyText(
+                ex, http::status::bad_gateway,
+                "boxwarden: upstream request failed: timeout awaiting response headers");
         }
         if (ec) co_return co_await replyText(ex, http::status::bad_gateway, failure(ec));
         break;

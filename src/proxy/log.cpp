@@ -1,12 +1,11 @@
 #include "proxy/log.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <mutex>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace boxwarden::proxy {
 

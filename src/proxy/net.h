@@ -7,8 +7,9 @@
 // which g++ 12 mistakes for a mismatch in every coroutine of the file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <utility>  // awaitable.hpp uses std::exchange without it
-
+// clang-format off
+#include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
+// clang-format on
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -40,7 +40,9 @@ template <class T>
 using awaitable = asio::awaitable<T>;
 
 // redirect_error(use_awaitable, ec): errors come back in `ec`, never thrown.
-inline auto noThrow(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+inline auto noThrow(error_code& ec) {
+    return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 // An error's message as this program words them: system errors in lower case
 // ("connection refused"), Beast's and Asio's others as they stand.

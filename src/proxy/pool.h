@@ -14,7 +14,7 @@
 namespace boxwarden::proxy {
 
 class IdlePool {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit IdlePool(TransportSettings settings) : settings_(settings) {}
@@ -29,7 +29,7 @@ public:
     // Closes connections idle for longer than the idle timeout.
     void sweep();
 
-private:
+  private:
     struct Entry {
         std::string target;
         int fd;

@@ -1,14 +1,13 @@
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 
 #include "proxy/address.h"
 #include "proxy/handlers.h"
@@ -28,10 +27,11 @@ constexpr std::size_t kDrainLimit = 1 << 20;
 // A request the parser rejects gets a short reply in the style of the
 // handlers' and the connection is closed: its framing can no longer be trusted.
 awaitable<void> replyMalformed(beast::tcp_stream& stream, http::status status) {
-    const std::string text = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
+    const std::string text =
+        fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
     const std::string reply = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
-        text);
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+        text, text);
     error_code ec;
     co_await asio::async_write(stream, asio::buffer(reply), noThrow(ec));
     if (ec) co_return;
@@ -104,8 +104,8 @@ void logSessionFailure(std::exception_ptr failure) {
 bool temporaryAcceptError(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == asio::error::interrupted || ec == asio::error::try_again ||
-           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+           ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE ||
+           ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 struct Listener {
@@ -237,7 +237,8 @@ Result<void> Server::ListenAndServe(const std::string& address) {
 
     Listener l;
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < workers; ++i) l.contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < workers; ++i)
+        l.contexts.push_back(std::make_unique<asio::io_context>(1));
     l.pool = std::make_unique<IdlePool>(transport_);
     Runtime rt{*this, *l.pool};
 

@@ -1,8 +1,8 @@
 #include "proxy/server.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/text.h"
 #include "proxy/address.h"

@@ -46,7 +46,7 @@ struct TransportSettings {
 };
 
 class Server {
-public:
+  public:
     // Parses every rule in order; the first rule error is returned unchanged.
     static Result<std::unique_ptr<Server>> New(std::string sandbox, std::string run,
                                                const std::vector<std::string>& rules);
@@ -74,7 +74,7 @@ public:
     // Where audit lines go: standard output unless a caller replaces it.
     int Out = STDOUT_FILENO;
 
-private:
+  private:
     Server() = default;
 
     std::string sandbox_;

@@ -9,11 +9,11 @@
 namespace boxwarden::proxy {
 
 struct AbsoluteTarget {
-    std::string scheme;     // lower case
-    std::string authority;  // host and port as written, without user information
-    std::string host;       // without port and brackets, as written
-    std::string port;       // as written; empty when the URL names none
-    std::string requestURI; // path and query for the origin server; "/" at least
+    std::string scheme;      // lower case
+    std::string authority;   // host and port as written, without user information
+    std::string host;        // without port and brackets, as written
+    std::string port;        // as written; empty when the URL names none
+    std::string requestURI;  // path and query for the origin server; "/" at least
 };
 
 // Nothing when the target has no scheme (origin form, "*", authority form).

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include <boost/asio/buffer.hpp>
+#include <memory>
 
 namespace boxwarden::proxy {
 
@@ -52,14 +51,23 @@ awaitable<Spliced> splicePump(tcp::socket& from, tcp::socket& to) {
     error_code ec;
     for (;;) {
         if (pending == 0) {
-            co_await from.async_wait(tcp::socket::wait_read, noThrow(ec));
-            if (ec) co_return Spliced::ended;
-            if (pipe.fds[0] < 0 && !pipe.open()) co_return Spliced::unsupported;
+            if (pipe.fds[0] < 0) {
+                co_await from.async_wait(tcp::socket::wait_read, noThrow(ec));
+                if (ec) co_return Spliced::ended;
+                if (!pipe.open()) co_return Spliced::unsupported;
+            }
+            // Try first and wait only when nothing is there: on a busy
+            // tunnel most reads find data without a trip through epoll.
             const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.fds[1], nullptr,
                                        kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n == 0) co_return Spliced::ended;
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
+                if (errno == EAGAIN) {
+                    co_await from.async_wait(tcp::socket::wait_read, noThrow(ec));
+                    if (ec) co_return Spliced::ended;
+                    continue;
+                }
+                if (errno == EINTR) continue;
                 if (errno == EINVAL || errno == ENOSYS) co_return Spliced::unsupported;
                 co_return Spliced::ended;
             }

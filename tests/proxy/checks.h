@@ -50,10 +50,14 @@ inline void expectAudit(const std::vector<std::string>& lines, const std::vector
 
 inline std::string reasonOf(int status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 502: return "Bad Gateway";
-        default: return "?";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 502:
+            return "Bad Gateway";
+        default:
+            return "?";
     }
 }
 
@@ -70,11 +74,12 @@ inline void expectTextReplyPrefix(const std::string& reply, int status, const st
     const auto end = reply.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << reply;
     const std::string body = reply.substr(end + 4);
-    EXPECT_EQ(reply.substr(0, end + 4),
-              "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) +
-                  "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-                  "Content-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        reply.substr(0, end + 4),
+        "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(body.starts_with(prefix) && body.ends_with("\n") && body.size() > prefix.size() + 1)
         << body;
 }

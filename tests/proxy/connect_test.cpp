@@ -1,14 +1,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio's coroutine frames
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <set>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <set>
+#include <utility>
 
 #include "checks.h"
 #include "harness.h"
@@ -57,15 +55,29 @@ TEST(ProxyConnect, DecidesEveryKindOfTarget) {
         {"DEEP.API.Example.TEST:" + echo, 200, "", {"ALLOW", "deep.api.example.test", e}},
         {"EXACT.test:" + echo, 200, "", {"ALLOW", "exact.test", e}},
         {"example.test:" + echo, 403, textReply(403, kNotAllowed), {"DENY", "example.test", e}},
-        {"api.example.test:" + closed, 403, textReply(403, kNotAllowed), {"DENY", "api.example.test", c}},
+        {"api.example.test:" + closed,
+         403,
+         textReply(403, kNotAllowed),
+         {"DENY", "api.example.test", c}},
         {"exact.test.:" + echo, 403, textReply(403, kNotAllowed), {"DENY", "exact.test.", e}},
         {"exact.test", 403, textReply(403, kNotAllowed), {"DENY", "exact.test", 443}},
         {"noport.test", 502, "boxwarden: upstream dial failed: ", {"DENY", "noport.test", 443}},
-        {"exact.test:0", 400, textReply(400, "boxwarden: bad CONNECT target"), {"DENY", "exact.test", 0}},
-        {"exact.test:70000", 400, textReply(400, "boxwarden: bad CONNECT target"), {"DENY", "exact.test", 0}},
-        {"Exact.test:https", 400, textReply(400, "boxwarden: bad CONNECT target"), {"DENY", "exact.test", 0}},
+        {"exact.test:0",
+         400,
+         textReply(400, "boxwarden: bad CONNECT target"),
+         {"DENY", "exact.test", 0}},
+        {"exact.test:70000",
+         400,
+         textReply(400, "boxwarden: bad CONNECT target"),
+         {"DENY", "exact.test", 0}},
+        {"Exact.test:https",
+         400,
+         textReply(400, "boxwarden: bad CONNECT target"),
+         {"DENY", "exact.test", 0}},
         {"127.0.0.1:" + closed, 502, "boxwarden: upstream dial failed: ", {"DENY", "127.0.0.1", c}},
-        {"unknown.example.test:" + echo, 502, "boxwarden: upstream dial failed: ",
+        {"unknown.example.test:" + echo,
+         502,
+         "boxwarden: upstream dial failed: ",
          {"DENY", "unknown.example.test", e}},
     };
     std::vector<Decision> want;
@@ -114,7 +126,8 @@ TEST(ProxyConnect, BytesSentRightAfterConnectReachUpstreamFirst) {
     // The request and the first tunnel bytes in one segment, as a client
     // that does not wait for the reply sends them.
     const std::string early = "early bytes\r\n\r\nand more";
-    ASSERT_TRUE(sendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early));
+    ASSERT_TRUE(
+        sendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early));
     EXPECT_EQ(readExactly(fd, kEstablished.size() + early.size()), kEstablished + early);
     ASSERT_TRUE(sendAll(fd, "later"));
     EXPECT_EQ(readExactly(fd, 5), "later");
@@ -134,13 +147,15 @@ asio::awaitable<void> tunnelClient(int proxyPort, std::string target, int id,
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
     boost::system::error_code ec;
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxyPort)},
-                             asio::redirect_error(asio::use_awaitable, ec));
+    co_await s.async_connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxyPort)},
+        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
     std::string reply(kEstablished.size(), '\0');
-    co_await asio::async_read(s, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_read(s, asio::buffer(reply),
+                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec || reply != kEstablished) co_return;
     ++opened;
     asio::steady_timer wait(ex);
@@ -149,9 +164,11 @@ asio::awaitable<void> tunnelClient(int proxyPort, std::string target, int id,
         co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     std::string payload(16 * 1024, '\0');
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = patternByte(i * 7 + static_cast<unsigned>(id));
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = patternByte(i * 7 + static_cast<unsigned>(id));
     std::string back(payload.size(), '\0');
-    co_await asio::async_write(s, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(s, asio::buffer(payload),
+                               asio::redirect_error(asio::use_awaitable, ec));
     co_await asio::async_read(s, asio::buffer(back), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && back == payload) ++intact;
 }
@@ -172,7 +189,8 @@ TEST(ProxyConnect, ThousandTunnelsEchoAtOnce) {
     std::atomic<int> opened{0};
     std::atomic<int> intact{0};
     for (int i = 0; i < kTunnels; ++i) {
-        asio::co_spawn(io, tunnelClient(proxy.port(), target, i, opened, kTunnels, intact), asio::detached);
+        asio::co_spawn(io, tunnelClient(proxy.port(), target, i, opened, kTunnels, intact),
+                       asio::detached);
     }
     // Bounded: a tunnel that never opens must not hang the test.
     io.run_for(std::chrono::seconds(120));

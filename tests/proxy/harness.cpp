@@ -73,7 +73,8 @@ int freePort() {
 
 Output runProgram(const std::vector<std::string>& argv) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
@@ -143,9 +144,13 @@ static std::string readUntil(int fd, std::size_t limit, int maxSeconds) {
     return out;
 }
 
-std::string readToEnd(int fd, int maxSeconds) { return readUntil(fd, SIZE_MAX, maxSeconds); }
+std::string readToEnd(int fd, int maxSeconds) {
+    return readUntil(fd, SIZE_MAX, maxSeconds);
+}
 
-std::string readExactly(int fd, std::size_t n, int maxSeconds) { return readUntil(fd, n, maxSeconds); }
+std::string readExactly(int fd, std::size_t n, int maxSeconds) {
+    return readUntil(fd, n, maxSeconds);
+}
 
 std::string exchange(int port, std::string_view request) {
     const int fd = connectTo(port);
@@ -168,7 +173,8 @@ TempDir::~TempDir() {
 }
 
 bool canIsolateNames() {
-    static const bool ok = ::geteuid() == 0 && runProgram({"unshare", "--mount", "true"}).status == 0;
+    static const bool ok =
+        ::geteuid() == 0 && runProgram({"unshare", "--mount", "true"}).status == 0;
     return ok;
 }
 
@@ -182,27 +188,35 @@ ProxyProcess::ProxyProcess(ProxyOptions options) {
         hosts << "\n";
         // Nothing answers on this resolver, so unknown names fail at once
         // instead of leaving the machine.
-        std::ofstream(dir_.file("resolv.conf")) << "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n";
-        argv = {"unshare", "--mount", "sh", "-c",
+        std::ofstream(dir_.file("resolv.conf"))
+            << "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n";
+        argv = {"unshare",
+                "--mount",
+                "sh",
+                "-c",
                 "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && shift 2 "
                 "&& exec \"$@\"",
-                "sh", dir_.file("hosts"), dir_.file("resolv.conf")};
+                "sh",
+                dir_.file("hosts"),
+                dir_.file("resolv.conf")};
     }
     if (options.descriptorLimit > 0) {
         const std::string n = std::to_string(options.descriptorLimit);
         argv.insert(argv.end(), {"prlimit", "--nofile=" + n + ":" + n, "--"});
     }
-    argv.insert(argv.end(), {BOXWARDEN_BIN, "proxy", "--listen", "127.0.0.1:" + std::to_string(port_),
-                             "--sandbox", "sb", "--run", "0123456789abcdef"});
+    argv.insert(argv.end(),
+                {BOXWARDEN_BIN, "proxy", "--listen", "127.0.0.1:" + std::to_string(port_),
+                 "--sandbox", "sb", "--run", "0123456789abcdef"});
     for (const auto& a : options.allow) argv.insert(argv.end(), {"--allow", a});
 
     int brokenPipe[2] = {-1, -1};
-    if (options.brokenStdout && ::pipe2(brokenPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.brokenStdout && ::pipe2(brokenPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
-        const int out = options.brokenStdout
-                            ? brokenPipe[1]
-                            : ::open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = options.brokenStdout ? brokenPipe[1]
+                                             : ::open(dir_.file("stdout").c_str(),
+                                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -233,9 +247,13 @@ ProxyProcess::~ProxyProcess() {
     }
 }
 
-std::string ProxyProcess::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ProxyProcess::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-bool ProxyProcess::running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool ProxyProcess::running() {
+    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
 
 std::vector<std::string> ProxyProcess::auditLines() const {
     std::vector<std::string> lines;
@@ -244,7 +262,9 @@ std::vector<std::string> ProxyProcess::auditLines() const {
     return lines;
 }
 
-std::string ProxyProcess::diagnostics() const { return slurp(dir_.file("stderr")); }
+std::string ProxyProcess::diagnostics() const {
+    return slurp(dir_.file("stderr"));
+}
 
 std::string sha256Hex(std::string_view data) {
     unsigned char digest[32];
@@ -263,13 +283,16 @@ std::string hexDigest(const unsigned char* digest, unsigned len) {
     return out;
 }
 
-std::string sha256File(const std::string& path) { return sha256Hex(slurp(path)); }
+std::string sha256File(const std::string& path) {
+    return sha256Hex(slurp(path));
+}
 
 void writePatternFile(const std::string& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (std::uint64_t off = 0; off < size; off += block.size()) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - off));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - off));
         for (std::size_t i = 0; i < n; ++i) block[i] = patternByte(off + i);
         out.write(block.data(), static_cast<std::streamsize>(n));
     }

@@ -42,13 +42,13 @@ std::string readExactly(int fd, std::size_t n, int maxSeconds = 20);
 std::string exchange(int port, std::string_view request);
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -63,7 +63,7 @@ struct ProxyOptions {
 
 // `boxwarden proxy` on a free loopback port, ended when destroyed.
 class ProxyProcess {
-public:
+  public:
     explicit ProxyProcess(ProxyOptions options);
     ~ProxyProcess();
     ProxyProcess(const ProxyProcess&) = delete;
@@ -75,7 +75,7 @@ public:
     std::vector<std::string> auditLines() const;
     std::string diagnostics() const;
 
-private:
+  private:
     TempDir dir_;
     int port_ = 0;
     pid_t pid_ = -1;

@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
@@ -23,9 +22,11 @@ TEST(ProxyRobustness, UnwritableAuditOutputLeavesRequestsServed) {
     ProxyProcess proxy({.allow = {allowed}, .brokenStdout = true});
     const auto ok = curl({"-x", proxy.url(), "http://" + allowed + "/headers"});
     EXPECT_EQ(ok.status, 0) << ok.err;
-    const auto refused = curl({"-o", "/dev/null", "-w", "%{http_code}", "-x", proxy.url(), "http://localhost:9/"});
+    const auto refused =
+        curl({"-o", "/dev/null", "-w", "%{http_code}", "-x", proxy.url(), "http://localhost:9/"});
     EXPECT_EQ(refused.out, "403");
-    const auto tunnel = exchange(proxy.port(), "CONNECT nowhere:443 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const auto tunnel =
+        exchange(proxy.port(), "CONNECT nowhere:443 HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(tunnel.starts_with("HTTP/1.1 403 ")) << tunnel;
     EXPECT_TRUE(proxy.running());
 
@@ -53,14 +54,20 @@ TEST(ProxyRobustness, BrokenRequestsGetAClientErrorAndHarmNoOne) {
         std::string statusLine;
     } cases[] = {
         {"garbage", "\x01\x02 not http at all\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"bad header line", "GET " + url + " HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"length and chunked", "POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        {"bad header line", "GET " + url + " HTTP/1.1\r\nNo colon here\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\n"},
-        {"chunked and length", "POST " + url + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                                              "Content-Length: 5\r\n\r\n0\r\n\r\n",
+        {"length and chunked",
+         "POST " + url +
+             " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\n"},
-        {"oversized headers", "GET " + url + " HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+        {"chunked and length",
+         "POST " + url +
+             " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+             "Content-Length: 5\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"oversized headers",
+         "GET " + url + " HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
         {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
     };
@@ -87,13 +94,15 @@ TEST(ProxyRobustness, SlowHeaderClientIsCutOffWithoutBlockingOthers) {
     const std::string allowed = "127.0.0.1:" + std::to_string(up.httpPort());
     ProxyProcess proxy({.allow = {allowed}});
     const int slow = connectTo(proxy.port());
-    const std::string request = "GET http://" + allowed + "/headers HTTP/1.1\r\nX-Padding: " +
-                                std::string(200, 'p') + "\r\n\r\n";
+    const std::string request = "GET http://" + allowed +
+                                "/headers HTTP/1.1\r\nX-Padding: " + std::string(200, 'p') +
+                                "\r\n\r\n";
     const auto start = std::chrono::steady_clock::now();
     bool cut = false;
     int served = 0;
     // One header byte a second, for far longer than the header time-out.
-    for (std::size_t i = 0; i < request.size() && std::chrono::steady_clock::now() - start < 120s; ++i) {
+    for (std::size_t i = 0; i < request.size() && std::chrono::steady_clock::now() - start < 120s;
+         ++i) {
         if (!sendAll(slow, request.substr(i, 1))) {
             cut = true;
             break;
@@ -107,7 +116,9 @@ TEST(ProxyRobustness, SlowHeaderClientIsCutOffWithoutBlockingOthers) {
             }
         }
         if (i % 5 == 0 && served < 3) {
-            served += curl({"--max-time", "30", "-x", proxy.url(), "http://" + allowed + "/headers"}).status == 0;
+            served +=
+                curl({"--max-time", "30", "-x", proxy.url(), "http://" + allowed + "/headers"})
+                    .status == 0;
         }
     }
     ::close(slow);

@@ -1,9 +1,8 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -50,8 +49,9 @@ TEST(ProxyRules, MalformedRulesAreRefusedWithTheirMessage) {
 TEST(ProxyRules, RulesAreListedSortedWithWildcardsFirst) {
     auto s = mustNew({"x.Example.com:443", "*.example.com:443", "b.example:80", "b.example:80",
                       "*.example.com:443", "[::1]:8080", "b.example:22"});
-    const std::vector<std::string> want = {"*.example.com:443", "*.example.com:443", "::1:8080",
-                                           "b.example:22",      "b.example:80",      "x.example.com:443"};
+    const std::vector<std::string> want = {"*.example.com:443", "*.example.com:443",
+                                           "::1:8080",          "b.example:22",
+                                           "b.example:80",      "x.example.com:443"};
     EXPECT_EQ(s->Rules(), want);
 }
 
@@ -62,12 +62,12 @@ TEST(ProxyRules, MatchingIsExactOrBySuffixOnTheSamePort) {
         int port;
         bool admitted;
     } cases[] = {
-        {"x.example.com", 443, true},       {"X.Y.EXAMPLE.COM", 443, true},
-        {"example.com", 443, false},        {"x.example.com", 80, false},
-        {"xexample.com", 443, false},       {"x.example.com.", 443, false},
-        {"API.test", 8443, true},           {"api.test.", 8443, false},
-        {"api.test", 443, false},           {"sub.api.test", 8443, false},
-        {"::1", 8080, true},                {"[::1]", 8080, false},
+        {"x.example.com", 443, true}, {"X.Y.EXAMPLE.COM", 443, true},
+        {"example.com", 443, false},  {"x.example.com", 80, false},
+        {"xexample.com", 443, false}, {"x.example.com.", 443, false},
+        {"API.test", 8443, true},     {"api.test.", 8443, false},
+        {"api.test", 443, false},     {"sub.api.test", 8443, false},
+        {"::1", 8080, true},          {"[::1]", 8080, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(s->allowed(c.host, c.port), c.admitted) << c.host << ":" << c.port;
@@ -92,14 +92,18 @@ TEST(ProxyCommand, BadStartsEndWithStatusAndMessage) {
         std::string errEnd;  // the end of standard error
     } cases[] = {
         {{"--sandbox", "sb", "--run", "r", "--allow", "ok:80", "--allow", "*.a.*:443"},
-         1, "boxwarden: bad --allow \"*.a.*:443\": only a leading *. wildcard is supported\n"},
-        {{"--sandbox", "sb", "--run", "r", "--allow", "host"}, 1,
+         1,
+         "boxwarden: bad --allow \"*.a.*:443\": only a leading *. wildcard is supported\n"},
+        {{"--sandbox", "sb", "--run", "r", "--allow", "host"},
+         1,
          "boxwarden: bad --allow \"host\": want host:port\n"},
-        {{"--sandbox", "sb", "--run", "r", "--allow", "host:http"}, 1,
+        {{"--sandbox", "sb", "--run", "r", "--allow", "host:http"},
+         1,
          "boxwarden: bad --allow \"host:http\": bad port\n"},
         {{"--run", "r"}, 1, "boxwarden: proxy: --sandbox and --run are required\n"},
         {{"--sandbox", "sb"}, 1, "boxwarden: proxy: --sandbox and --run are required\n"},
-        {{"--sandbox", "sb", "--run", "r", "--listen", busyAddress}, 1,
+        {{"--sandbox", "sb", "--run", "r", "--listen", busyAddress},
+         1,
          "boxwarden: listen tcp " + busyAddress + ": bind: address already in use\n"},
         {{"--bogus"}, 2, ""},
     };
@@ -115,7 +119,8 @@ TEST(ProxyCommand, BadStartsEndWithStatusAndMessage) {
 }
 
 TEST(ProxyCommand, StartLineNamesTheSettingsAndSortedRules) {
-    proxytest::ProxyProcess proxy({.allow = {"b.example:80", "*.Example.com:443", "a.example:8080"}});
+    proxytest::ProxyProcess proxy(
+        {.allow = {"b.example:80", "*.Example.com:443", "a.example:8080"}});
     static const std::regex line(
         R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d boxwarden proxy: sandbox=sb run=0123456789abcdef )"
         R"(listen=127\.0\.0\.1:\d+ allowlist=\[\*\.example\.com:443 a\.example:8080 b\.example:80\]\n$)");

@@ -7,8 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <utility>
-
+// clang-format off
+#include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
+// clang-format on
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,7 +32,9 @@ using boost::system::error_code;
 
 namespace {
 
-auto noThrow(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto noThrow(error_code& ec) {
+    return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 asio::awaitable<void> echo(tcp::socket socket) {
     char buf[65536];
@@ -59,7 +62,8 @@ asio::awaitable<bool> download(beast::tcp_stream& stream, unsigned version, std:
     co_await http::async_write_header(stream, sr, noThrow(ec));
     std::string block(1 << 16, '\0');
     for (std::uint64_t off = 0; !ec;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - off));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - off));
         for (std::size_t i = 0; i < n; ++i) block[i] = patternByte(off + i);
         off += n;
         res.body().data = n ? block.data() : nullptr;
@@ -76,7 +80,7 @@ asio::awaitable<void> serveHttp(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     error_code ec;
-    for (;;) {
+    for (int served = 1;; ++served) {
         http::request_parser<http::buffer_body> parser;
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         co_await http::async_read_header(stream, buffer, parser, noThrow(ec));
@@ -108,7 +112,8 @@ asio::awaitable<void> serveHttp(tcp::socket socket) {
         http::response<http::string_body> res{http::status::ok, req.version()};
         res.keep_alive(req.keep_alive());
         if (target.substr(0, target.find('?')) == "/headers") {
-            res.body() = "Target: " + target + "\n";
+            res.body() =
+                "Target: " + target + "\nServed-On-Connection: " + std::to_string(served) + "\n";
             for (const auto& f : req) {
                 res.body() += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
             }
@@ -171,9 +176,9 @@ Upstreams::~Upstreams() {
 }
 
 TlsServer::TlsServer() {
-    const auto made = runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
-                                  "1", "-subj", "/CN=localhost", "-keyout", dir_.file("key.pem"),
-                                  "-out", dir_.file("cert.pem")});
+    const auto made = runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                  "-days", "1", "-subj", "/CN=localhost", "-keyout",
+                                  dir_.file("key.pem"), "-out", dir_.file("cert.pem")});
     if (made.status != 0) throw std::runtime_error("openssl req: " + made.err);
     port_ = freePort();
     pid_ = ::fork();

@@ -14,20 +14,21 @@
 namespace proxytest {
 
 // The HTTP origin answers:
-//   /headers      "Target: " and the request-target, then the request's header
+//   /headers      "Target: " and the request-target, "Served-On-Connection: "
+//                 and the request's number on its connection, then the header
 //                 lines, one "Name: value" per line, in a reply that also
 //                 carries hop headers of its own
 //   /upload       "<bytes> <sha256> <chunked|length>" of the request body
 //   /download?n=N N bytes of the test pattern, chunked
 //   /redirect     302 to /headers
 class Upstreams {
-public:
+  public:
     Upstreams();
     ~Upstreams();
     int echoPort() const { return echoPort_; }
     int httpPort() const { return httpPort_; }
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int echoPort_ = 0;
@@ -35,12 +36,12 @@ private:
 };
 
 class TlsServer {
-public:
+  public:
     TlsServer();
     ~TlsServer();
     int port() const { return port_; }
 
-private:
+  private:
     TempDir dir_;
     int port_ = 0;
     pid_t pid_ = -1;

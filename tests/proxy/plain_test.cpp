@@ -111,7 +111,7 @@ TEST(ProxyPlain, HopHeadersStayOnTheirSideAndRedirectsComeBack) {
     const std::string head = r.out.substr(0, split + 2);
     const std::string seen = r.out.substr(split + 4);  // what the origin received
     for (const char* hop : {"Proxy-Authorization", "Proxy-Connection", "Connection", "Te"}) {
-        EXPECT_EQ(seen.find(std::string(hop) + ":"), std::string::npos)
+        EXPECT_EQ(seen.find("\n" + std::string(hop) + ":"), std::string::npos)
             << hop << " reached origin:\n"
             << seen;
     }

@@ -15,6 +15,7 @@
 #include "cli/fsagent_cmd.h"
 #include "cli/login_cmd.h"
 #include "cli/logs_cmd.h"
+#include "cli/proxy_cmd.h"
 #include "cli/secret_cmd.h"
 
 namespace boxwarden::cli {
@@ -124,6 +125,7 @@ const std::vector<Command>& commandTable() {
         {"export", withoutContext<&cmdExport>},
         {"secret", withoutContext<&cmdSecret>},
         {"login", withoutContext<&cmdLogin>},
+        {"proxy", withoutContext<&cmdProxy>},
         {"fsagent", withoutContext<&cmdFsagent>},
         {"version", printVersion},
         {"help", printUsage},

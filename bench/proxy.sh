@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The egress proxy side by side with tinyproxy and squid, in one run, all on
+# loopback with the same one-destination allow-list and an nginx upstream:
+#   plain http (absolute form, 1 KiB replies) with wrk at 1, 16, 256 connections;
+#   CONNECT throughput of 100 MiB against the same transfer without a proxy;
+#   CONNECT set-up rate (connect, tunnel, one small request, close);
+#   peak memory with 1,000 open idle tunnels.
+# Figures are printed with their ratios; nothing here is a pass/fail test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BIN="$PWD/bin/boxwarden"
+DURATION="${BENCH_DURATION:-8}"
+[[ -x "$BIN" ]] || { echo "build first: make" >&2; exit 1; }
+
+missing=()
+command -v nginx >/dev/null || missing+=(nginx)
+command -v tinyproxy >/dev/null || missing+=(tinyproxy)
+command -v squid >/dev/null || missing+=(squid)
+command -v wrk >/dev/null || missing+=(wrk)
+if ((${#missing[@]})); then
+    echo "bench: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q >/dev/null
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+work=$(mktemp -d /tmp/boxwarden-proxy-bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "nothing listens on port $1" >&2
+    return 1
+}
+
+# --- upstream ---------------------------------------------------------------
+origin=$(free_port)
+mkdir -p "$work/www"
+head -c 1024 /dev/urandom >"$work/www/1k.bin"
+head -c $((100 << 20)) /dev/urandom >"$work/www/100m.bin"
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 8192; }
+http {
+    access_log off;
+    sendfile on;
+    keepalive_requests 1000000;
+    server { listen 127.0.0.1:$origin; root $work/www; }
+}
+CONF
+nginx -c "$work/nginx.conf" & pids+=($!)
+wait_port "$origin"
+allowed="127.0.0.1:$origin"
+
+# --- the three proxies ------------------------------------------------------
+bw=$(free_port)
+"$BIN" proxy --listen "127.0.0.1:$bw" --sandbox bench --run 0000000000000000 --allow "$allowed" \
+    >/dev/null 2>"$work/boxwarden.err" & pids+=($!)
+bw_pid=$!
+
+tp=$(free_port)
+printf '^127\\.0\\.0\\.1$\n' >"$work/tinyproxy.filter"
+cat >"$work/tinyproxy.conf" <<CONF
+Port $tp
+Listen 127.0.0.1
+Timeout 600
+MaxClients 4096
+LogFile "/dev/null"
+LogLevel Critical
+Filter "$work/tinyproxy.filter"
+FilterExtended On
+FilterDefaultDeny Yes
+ConnectPort $origin
+DisableViaHeader Yes
+CONF
+tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
+tp_pid=$!
+
+sq=$(free_port)
+mkdir -p "$work/squid"
+chown proxy "$work/squid" 2>/dev/null || true
+cat >"$work/squid.conf" <<CONF
+http_port 127.0.0.1:$sq
+acl dest dst 127.0.0.1
+acl destport port $origin
+http_access allow dest destport
+http_access deny all
+access_log none
+cache_log /dev/null
+cache deny all
+cache_mem 8 MB
+max_filedescriptors 16384
+pid_filename $work/squid/squid.pid
+coredump_dir $work/squid
+shutdown_lifetime 0 seconds
+via off
+forwarded_for delete
+CONF
+squid -N -f "$work/squid.conf" >/dev/null 2>&1 & pids+=($!)
+sq_pid=$!
+
+wait_port "$bw"; wait_port "$tp"; wait_port "$sq"
+names=(boxwarden tinyproxy squid)
+declare -A port=([boxwarden]=$bw [tinyproxy]=$tp [squid]=$sq)
+declare -A pid=([boxwarden]=$bw_pid [tinyproxy]=$tp_pid [squid]=$sq_pid)
+
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
+best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
+least() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
+
+# --- plain http with wrk ------------------------------------------------------
+cat >"$work/absolute.lua" <<LUA
+wrk.path = "http://$allowed/1k.bin"
+LUA
+# Latency in ms from wrk's "99%" line (units us, ms or s).
+to_ms() { python3 -c "
+import re,sys
+v,u=re.match(r'([0-9.]+)(us|ms|s)',sys.argv[1]).groups()
+print(float(v)*{'us':0.001,'ms':1,'s':1000}[u])" "$1"; }
+
+echo "== plain http, 1 KiB replies, ${DURATION}s per run"
+printf '%-6s %-10s %12s %10s\n' conns proxy req/s p99_ms
+for c in 1 16 256; do
+    threads=$((c < 2 ? 1 : 2))
+    declare -A rps=() p99=()
+    for n in "${names[@]}"; do
+        out=$(wrk -t"$threads" -c"$c" -d"${DURATION}s" --latency -s "$work/absolute.lua" \
+            "http://127.0.0.1:${port[$n]}/")
+        if grep -q "Non-2xx" <<<"$out"; then echo "$n answered with errors" >&2; fi
+        rps[$n]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+        p99[$n]=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
+        printf '%-6s %-10s %12s %10s\n' "$c" "$n" "${rps[$n]}" "${p99[$n]}"
+    done
+    peer_rps=$(best "${rps[tinyproxy]}" "${rps[squid]}")
+    peer_p99=$(least "${p99[tinyproxy]}" "${p99[squid]}")
+    echo "   c=$c boxwarden/best-peer req/s ratio $(ratio "${rps[boxwarden]}" "$peer_rps")," \
+        "p99 ratio (lower is better) $(ratio "${p99[boxwarden]}" "$peer_p99")"
+done
+
+# --- CONNECT throughput -----------------------------------------------------
+echo "== CONNECT throughput, 100 MiB (best of 3, MB/s)"
+speed() {  # curl arguments; prints bytes per second
+    local bestv=0 v
+    for _ in 1 2 3; do
+        v=$(curl -sS -o /dev/null -w '%{speed_download}' "$@" "http://$allowed/100m.bin")
+        bestv=$(best "$bestv" "$v")
+    done
+    echo "$bestv"
+}
+direct=$(speed)
+printf '%-10s %10.1f\n' direct "$(python3 -c "print($direct/1e6)")"
+for n in "${names[@]}"; do
+    s=$(speed -p -x "http://127.0.0.1:${port[$n]}")
+    printf '%-10s %10.1f   ratio to direct %s\n' "$n" "$(python3 -c "print($s/1e6)")" "$(ratio "$s" "$direct")"
+done
+
+# --- CONNECT set-up rate ----------------------------------------------------
+N=500
+echo "== CONNECT set-up rate ($N tunnels, each: connect, tunnel, one 1 KiB request, close)"
+declare -A setup=()
+for n in "${names[@]}"; do
+    start=$(date +%s.%N)
+    curl -sS -p -x "http://127.0.0.1:${port[$n]}" -H 'Connection: close' -o /dev/null \
+        "http://$allowed/1k.bin?[1-$N]"
+    end=$(date +%s.%N)
+    setup[$n]=$(python3 -c "print(round($N/($end-$start),1))")
+    printf '%-10s %10s tunnels/s\n' "$n" "${setup[$n]}"
+done
+echo "   boxwarden/best-peer ratio $(ratio "${setup[boxwarden]}" "$(best "${setup[tinyproxy]}" "${setup[squid]}")")"
+
+# --- memory with 1,000 idle tunnels -------------------------------------------
+rss_tree() {  # resident KiB of a process and its descendants
+    python3 - "$1" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+children = {}
+for p in os.listdir('/proc'):
+    if p.isdigit():
+        try:
+            ppid = int(open(f'/proc/{p}/stat').read().rsplit(')', 1)[1].split()[1])
+        except OSError:
+            continue
+        children.setdefault(ppid, []).append(int(p))
+total, todo = 0, [root]
+while todo:
+    p = todo.pop()
+    try:
+        for line in open(f'/proc/{p}/status'):
+            if line.startswith('VmRSS:'):
+                total += int(line.split()[1])
+    except OSError:
+        pass
+    todo += children.get(p, [])
+print(total)
+PY
+}
+cat >"$work/hold.py" <<'PY'
+# Opens 1000 tunnels through the proxy on argv[1], then holds them idle.
+import resource, socket, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+port, target, ready = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+socks = []
+for _ in range(1000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+    socks.append(s)
+ok = 0
+for s in socks:
+    s.settimeout(30)
+    try:
+        ok += s.recv(4096).split(b"\r\n")[0].split(b" ")[1:2] == [b"200"]
+    except OSError:
+        pass
+with open(ready, "w") as f:
+    f.write(str(ok))
+time.sleep(60)
+PY
+echo "== memory with 1000 idle tunnels (resident KiB of the process tree)"
+declare -A mem=()
+for n in "${names[@]}"; do
+    before=$(rss_tree "${pid[$n]}")
+    python3 "$work/hold.py" "${port[$n]}" "$allowed" "$work/ready.$n" & holder=$!
+    for _ in $(seq 600); do [[ -s "$work/ready.$n" ]] && break; sleep 0.1; done
+    sleep 1
+    mem[$n]=$(rss_tree "${pid[$n]}")
+    kill "$holder"; wait "$holder" 2>/dev/null || true
+    printf '%-10s idle %8s KiB   with %s tunnels open %8s KiB\n' "$n" "$before" \
+        "$(cat "$work/ready.$n")" "${mem[$n]}"
+    sleep 1
+done
+echo "   boxwarden/tinyproxy memory ratio $(ratio "${mem[boxwarden]}" "${mem[tinyproxy]}")," \
+    "boxwarden/squid $(ratio "${mem[boxwarden]}" "${mem[squid]}")"

@@ -1,0 +1,55 @@
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "proxy/address.h"
+#include "proxy/net.h"
+
+namespace boxwarden::proxy {
+
+std::string describe(const error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return errnoMessage(ec.value());
+    if (ec == beast::error::timeout) return "i/o timeout";
+    return ec.message();
+}
+
+awaitable<Result<tcp::socket>> dial(const Dialer& dialer, const std::string& host,
+                                    const std::string& port) {
+    auto executor = co_await asio::this_coro::executor;
+    error_code ec;
+    tcp::resolver::results_type endpoints;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+        endpoints = tcp::resolver::results_type::create(
+            tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port))), host, port);
+    } else {
+        tcp::resolver resolver(executor);
+        endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                    noThrow(ec));
+        if (ec) {
+            const bool unknown =
+                ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
+            co_return fail("dial tcp: lookup {}: {}", host,
+                           unknown ? std::string("no such host") : describe(ec));
+        }
+    }
+
+    beast::tcp_stream stream(executor);
+    stream.expires_after(dialer.timeout);
+    const tcp::endpoint reached = co_await stream.async_connect(endpoints, noThrow(ec));
+    if (ec) {
+        // async_connect reports the last endpoint's failure; name the target.
+        const std::string what =
+            ec == beast::error::timeout ? describe(ec) : "connect: " + describe(ec);
+        co_return fail("dial tcp {}: {}", joinHostPort(host, port), what);
+    }
+    (void)reached;
+    stream.expires_never();
+    tcp::socket socket = stream.release_socket();
+    socket.set_option(tcp::no_delay(true), ec);
+    co_return std::move(socket);
+}
+
+}  // namespace boxwarden::proxy

@@ -1,0 +1,76 @@
+#include "proxy/target.h"
+
+namespace boxwarden::proxy {
+
+namespace {
+
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+    if (target.empty() || !isAlpha(target[0])) return std::nullopt;
+    std::size_t i = 1;
+    while (i < target.size() && (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' ||
+                                 target[i] == '-' || target[i] == '.')) {
+        ++i;
+    }
+    if (i >= target.size() || target[i] != ':') return std::nullopt;
+
+    AbsoluteTarget out;
+    out.scheme.assign(target.substr(0, i));
+    for (char& c : out.scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string_view rest = target.substr(i + 1);
+    std::string_view query;
+    bool hasQuery = false;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+        hasQuery = true;
+    }
+    std::string_view path = rest;
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        std::string_view authority = rest.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            authority.remove_prefix(at + 1);
+        }
+        out.authority.assign(authority);
+        if (authority.starts_with('[')) {
+            const auto close = authority.find(']');
+            if (close == std::string_view::npos) {
+                out.host.assign(authority.substr(1));
+            } else {
+                out.host.assign(authority.substr(1, close - 1));
+                std::string_view after = authority.substr(close + 1);
+                if (after.starts_with(':')) out.port.assign(after.substr(1));
+            }
+        } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+            out.host.assign(authority.substr(0, colon));
+            out.port.assign(authority.substr(colon + 1));
+        } else {
+            out.host.assign(authority);
+        }
+    }
+    out.requestURI.assign(path.empty() ? std::string_view("/") : path);
+    if (hasQuery) out.requestURI.append("?").append(query);
+    return out;
+}
+
+int defaultPort(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    return 0;
+}
+
+}  // namespace boxwarden::proxy

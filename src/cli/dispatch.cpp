@@ -113,6 +113,21 @@ void releaseInterrupt() {
     ::sigaction(SIGINT, &sa, nullptr);
 }
 
+// A standard stream that was closed at start keeps its number taken by a
+// descriptor that fails every write, so that no pipe, file or connection the
+// program opens lands on it and receives output meant for the stream; writes
+// then fail as they would have on the closed stream.
+void holdStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 }  // namespace
 
 std::string usageText() { return fmt::format(fmt::runtime(kUsage), BOXWARDEN_VERSION); }
@@ -136,6 +151,7 @@ const std::vector<Command>& commandTable() {
 }
 
 int runMain(int argc, char** argv) {
+    holdStandardStreams();
     if (argc < 2) {
         writeStderr(usageText());
         return 2;

@@ -1,8 +1,6 @@
 #include "cli/proxy_cmd.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include "cli/flags.h"
 #include "proxy/server.h"
@@ -21,24 +19,9 @@ void raiseDescriptorLimit() {
     }
 }
 
-// A standard stream that was closed at start keeps its number taken by a
-// descriptor that fails every write, so that no connection can land on it and
-// receive audit lines; the writes report their failure as diagnostics.
-void holdStandardStreams() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (held >= 0 && held != fd) {
-            ::dup2(held, fd);
-            ::close(held);
-        }
-    }
-}
-
 }  // namespace
 
 Result<void> cmdProxy(Args args) {
-    holdStandardStreams();
     std::string listen;
     std::string sandbox;
     std::string run;

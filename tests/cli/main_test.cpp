@@ -95,3 +95,53 @@ TEST(Build, OneStaticExecutable) {
 }
 
 }  // namespace
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string fdTarget(pid_t pid, int fd) {
+    char buf[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Started with its standard input and output closed, the program must not let
+// its own pipes or files take those numbers: output meant for standard output
+// would land in them (here: the interrupt pipe, ending `logs -f` at once).
+TEST(Main, ClosedStandardStreamsStayHeld) {
+    boxwarden::testing::TempDir data;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(0);
+        close(1);
+        setenv("BOXWARDEN_DATA_DIR", data.path().c_str(), 1);
+        execl(BOXWARDEN_BIN, BOXWARDEN_BIN, "logs", "-f", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string in, out;
+    for (int i = 0; i < 200 && (in.empty() || out.empty()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        in = fdTarget(pid, 0);
+        out = fdTarget(pid, 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "logs -f ended by itself";
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, "/dev/null");
+    kill(pid, SIGINT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace

@@ -35,29 +35,6 @@ std::string encodeTime(Time t) {
     return t.isZero() ? formatUTC(t) : formatLocal(t);
 }
 
-// Writes `data` to path + ".tmp" and renames it over `path`. No fsync: the
-// file is rewritten for every change once something went wrong, and a reader
-// needs only to see one whole record, which the rename gives.
-void replaceFile(const std::string& path, std::string_view data) {
-    const std::string tmp = path + ".tmp";
-    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd.get(), data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::unlink(tmp.c_str());
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd.release()) != 0) {
-        ::unlink(tmp.c_str());
-        return;
-    }
-    ::rename(tmp.c_str(), path.c_str());
-}
-
 // A status file as read back: the record, and its "errorAt" text cut to the
 // second with the offset it was written with.
 struct StoredStatus {
@@ -164,7 +141,9 @@ void writeStatus(const std::string& path, const Status& status) {
     const std::string data = encodeStatus(status);
     std::lock_guard lock(writing);
     (void)makeDirs(folderOf(path));
-    replaceFile(path, data);
+    // No fsync: the file is rewritten for every change once something went
+    // wrong, and a reader needs only one whole record, which the rename gives.
+    (void)writeFileAtomic(path, data, 0600, Durability::Unsynced);
 }
 
 std::vector<std::string> collectorProblems(std::string_view dataDir, std::string_view sandbox) {

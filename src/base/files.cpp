@@ -22,7 +22,8 @@ Result<void> makeDirs(const std::string& path, mode_t mode) {
     return {};
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             Durability durable) {
     const std::string tmp = path + ".tmp";
     FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) return fail(sysError("open " + tmp, errno));
@@ -37,7 +38,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    if ((durable == Durability::Synced && ::fsync(fd.get()) != 0) || ::close(fd.release()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         return fail(sysError("write " + tmp, err));

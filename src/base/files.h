@@ -15,8 +15,12 @@ namespace boxwarden {
 // Creates `path` and its missing parents with `mode`; an existing folder is fine.
 Result<void> makeDirs(const std::string& path, mode_t mode = 0700);
 
-// Writes `data` to path + ".tmp" with `mode`, flushes it and renames it over `path`.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Writes `data` to path + ".tmp" with `mode` and renames it over `path`, so a
+// reader only ever sees a whole file. With `durable` the data reaches the disk
+// before the rename; files rewritten on every change may skip that.
+enum class Durability { Synced, Unsynced };
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                             Durability durable = Durability::Synced);
 
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);

@@ -15,7 +15,7 @@ static double now(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static void die(const char *what, const char *path) {
+static void die(const char* what, const char* path) {
     perror(path);
     fprintf(stderr, "fsaudit_load: %s failed\n", what);
     exit(1);
@@ -24,8 +24,8 @@ static void die(const char *what, const char *path) {
 enum { kChunk = 1 << 20 };
 
 /* write FILE MIB: sequential 1 MiB writes, then close */
-static double seqWrite(const char *path, long mib) {
-    char *buf = malloc(kChunk);
+static double seqWrite(const char* path, long mib) {
+    char* buf = malloc(kChunk);
     memset(buf, 'x', kChunk);
     double start = now();
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -40,8 +40,8 @@ static double seqWrite(const char *path, long mib) {
 }
 
 /* read FILE: sequential 1 MiB reads to the end */
-static double seqRead(const char *path) {
-    char *buf = malloc(kChunk);
+static double seqRead(const char* path) {
+    char* buf = malloc(kChunk);
     double start = now();
     int fd = open(path, O_RDONLY);
     if (fd < 0) die("open", path);
@@ -57,7 +57,7 @@ static double seqRead(const char *path) {
 
 /* meta DIR N: create, write 4 KiB and close N files, then stat, rename and
  * unlink each of them */
-static double metadata(const char *dir, long count) {
+static double metadata(const char* dir, long count) {
     char block[4096], a[4096], b[4096];
     memset(block, 'm', sizeof block);
     double start = now();
@@ -79,7 +79,7 @@ static double metadata(const char *dir, long count) {
     return now() - start;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     double took;
     if (argc == 4 && strcmp(argv[1], "write") == 0) {
         took = seqWrite(argv[2], atol(argv[3]));

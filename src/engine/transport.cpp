@@ -17,6 +17,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/system_error.h"
+
 namespace boxwarden::engine {
 
 namespace asio = boost::asio;
@@ -29,18 +31,11 @@ namespace {
 
 constexpr std::uint64_t kBodyLimit = 64u << 20;
 
-// A socket error in the program's words: begun in lower case like every
-// message of ours, unless it begins with an acronym.
-std::string describe(const error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return errnoMessage(ec.value());
+// A socket error in the program's words; the daemon hanging up is named as such.
+std::string describeDaemonError(const error_code& ec) {
     if (ec == asio::error::eof || ec == http::error::end_of_stream)
         return "connection closed by the daemon";
-    std::string message = ec.message();
-    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
-        !std::isupper(static_cast<unsigned char>(message[1]))) {
-        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-    }
-    return message;
+    return describe(ec);
 }
 
 // One connection for one exchange. Every asynchronous step runs to its end on
@@ -293,7 +288,7 @@ Result<HttpResponse> Transport::roundTrip(const Context& ctx, const HttpRequest&
     // socket says.
     auto failed = [&](std::string_view what, const error_code& ec) -> Unexpected {
         if (auto err = ctx.err()) return Unexpected(*err);
-        return fail("{} {}: {}: {}", request.method, request.target, what, describe(ec));
+        return fail("{} {}: {}: {}", request.method, request.target, what, describeDaemonError(ec));
     };
 
     try {
@@ -302,7 +297,7 @@ Result<HttpResponse> Transport::roundTrip(const Context& ctx, const HttpRequest&
         if (error_code ec = conn->connect()) {
             if (auto err = ctx.err()) return fail(*err);
             return fail("cannot connect to the Docker daemon at {}: {}", impl_->config.host,
-                        describe(ec));
+                        describeDaemonError(ec));
         }
         if (error_code ec = conn->write(message)) return failed("send", ec);
 

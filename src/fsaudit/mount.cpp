@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/limits.h"
+#include "base/path.h"
+#include "base/signals.h"
 #include "fsaudit/mount_ctx.h"
 
 namespace boxwarden::fsaudit {
@@ -39,36 +41,14 @@ void keepLog(fuse_log_level, const char* format, va_list ap) {
 // exists only to wake it after the session was told to end.
 constexpr int kWakeSignal = SIGUSR1;
 
-extern "C" void onWake(int) {}
-
 // Every inode the kernel knows holds one descriptor, and a source tree has
 // tens of thousands: as high as the system allows, else the hard limit.
-void raiseOpenFileLimit() {
-    struct rlimit files;
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
-    unsigned long long systemMax = 0;
-    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
-        if (std::fscanf(f, "%llu", &systemMax) != 1) systemMax = 0;
-        std::fclose(f);
-    }
-    if (systemMax > files.rlim_max) {
-        const struct rlimit wanted = {systemMax, systemMax};
-        if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
-    }
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-}
-
 void installOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        raiseOpenFileLimit();
+        raiseOpenFileLimit(RaiseTo::SystemMaximum);
         fuse_set_log_func(keepLog);
-        struct sigaction sa {};
-        sa.sa_handler = onWake;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no SA_RESTART: the wait must return
-        ::sigaction(kWakeSignal, &sa, nullptr);
+        wakeOnSignal(kWakeSignal);
     });
 }
 
@@ -145,12 +125,12 @@ Result<std::unique_ptr<Server>> Mount(Config cfg) {
     installOnce();
     const std::string staging = cfg.Staging;
     const std::string mountPath = cfg.Mount;
-    auto failed = [&](const std::string& cause) {
+    auto failed = [&](const Error& cause) {
         return fail("fuse mount {} -> {}: {}", staging, mountPath, cause);
     };
 
     const int rootFd = ::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) return failed(sysError("open " + staging, errno).message());
+    if (rootFd < 0) return failed(sysError("open " + staging, errno));
     auto mc =
         std::make_unique<MountCtx>(std::move(cfg), cleanPath(mountPath), rootFd, ::geteuid() == 0);
 
@@ -171,7 +151,7 @@ Result<std::unique_ptr<Server>> Mount(Config cfg) {
     }
     capturedLog = nullptr;
     fuse_opt_free_args(&args);
-    if (!se) return failed(libraryError.empty() ? "mount failed" : libraryError);
+    if (!se) return failed(Error(libraryError.empty() ? "mount failed" : libraryError));
     return std::unique_ptr<Server>(std::make_unique<FuseServer>(std::move(mc), se));
 }
 

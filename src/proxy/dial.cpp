@@ -9,12 +9,6 @@
 
 namespace boxwarden::proxy {
 
-std::string describe(const error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return errnoMessage(ec.value());
-    if (ec == beast::error::timeout) return "i/o timeout";
-    return ec.message();
-}
-
 awaitable<Result<tcp::socket>> dial(const Dialer& dialer, const std::string& host,
                                     const std::string& port) {
     auto executor = co_await asio::this_coro::executor;

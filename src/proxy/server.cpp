@@ -4,30 +4,19 @@
 
 #include <algorithm>
 
+#include "audit/event_line.h"
 #include "base/text.h"
 #include "proxy/address.h"
 #include "proxy/log.h"
 
 namespace boxwarden::proxy {
 
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-}  // namespace
-
 Result<Rule> parseRule(std::string_view rule) {
     auto split = splitHostPort(rule);
     if (!split) return fail("bad --allow {}: want host:port", quote(rule));
     const auto port = parsePort(split->port);
     if (!port) return fail("bad --allow {}: bad port", quote(rule));
-    std::string host = lower(split->host);
+    std::string host = asciiLower(split->host);
     const std::string_view base =
         std::string_view(host).starts_with("*.") ? std::string_view(host).substr(2) : host;
     if (base.empty() || base.find('*') != std::string_view::npos) {
@@ -64,7 +53,7 @@ std::vector<std::string> Server::Rules() const {
 }
 
 bool Server::allowed(std::string_view hostText, int port) const {
-    const std::string host = lower(hostText);
+    const std::string host = asciiLower(hostText);
     if (auto it = allow_.find(host); it != allow_.end() && it->second.contains(port)) return true;
     return std::any_of(suffixes_.begin(), suffixes_.end(), [&](const suffixRule& rule) {
         return rule.port == port && host.ends_with(rule.suffix);
@@ -78,7 +67,7 @@ void Server::verdict(std::string_view verdict, std::string_view host, int port) 
     event.Sandbox = sandbox_;
     event.Run = run_;
     event.Verdict = std::string(verdict);
-    event.Host = lower(host);
+    event.Host = asciiLower(host);
     event.Port = port;
     const std::string line = audit::encodeLine(event);
 

@@ -1,5 +1,7 @@
 #include "proxy/target.h"
 
+#include "base/text.h"
+
 namespace boxwarden::proxy {
 
 namespace {
@@ -24,10 +26,7 @@ std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
     if (i >= target.size() || target[i] != ':') return std::nullopt;
 
     AbsoluteTarget out;
-    out.scheme.assign(target.substr(0, i));
-    for (char& c : out.scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    out.scheme = asciiLower(target.substr(0, i));
     std::string_view rest = target.substr(i + 1);
     std::string_view query;
     bool hasQuery = false;

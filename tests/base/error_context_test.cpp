@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -26,7 +25,9 @@ Result<int> outer(bool ok) {
     return *v * 2;
 }
 
-Result<int> viaTry(bool ok) { return TRY(outer(ok)) + 1; }
+Result<int> viaTry(bool ok) {
+    return TRY(outer(ok)) + 1;
+}
 
 TEST(Error, WrapKeepsIdentity) {
     EXPECT_EQ(viaTry(true).value(), 15);
@@ -42,7 +43,8 @@ TEST(Error, Join) {
     EXPECT_FALSE(join({}).has_value());
     auto one = join({Error("a")});
     EXPECT_EQ(one->message(), "a");
-    auto many = join({Error("stop agent: gone"), errorf("drain: {}", ErrThing), Error("remove network")});
+    auto many =
+        join({Error("stop agent: gone"), errorf("drain: {}", ErrThing), Error("remove network")});
     EXPECT_EQ(many->message(), "stop agent: gone\ndrain: thing failed\nremove network");
     EXPECT_TRUE(is(*many, ErrThing));
 }

@@ -7,7 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace boxwarden::engine::testing {
+
+using boxwarden::testing::TempDir;
 
 struct Shell {
     int status = -1;     // the exit status, -1 when the command did not end normally
@@ -47,17 +51,6 @@ class TestContainer {
   private:
     std::string name_;
     std::string id_;
-};
-
-// A temporary folder, removed with its content.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
 };
 
 }  // namespace boxwarden::engine::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace boxwarden::fsaudit::testing {
 
 struct Grant {
@@ -53,6 +55,7 @@ class Box {
     Outcome run(const AgentRun& setup);
 
   private:
+    boxwarden::testing::TempDir tmp_;
     std::string dir_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "docker_fixture.h"
+#include "fake_docker.h"
 #include "forwarder.h"
 
 namespace boxwarden::engine {
@@ -70,15 +71,13 @@ TEST(EngineTest, StatusFollowsTheAgentContainer) {
 }
 
 // Answers every inspection with one fixed result.
-class FixedDocker final : public dockerAPI {
+class FixedDocker final : public testing::FakeDocker {
   public:
     explicit FixedDocker(Result<ContainerJSON> answer) : answer_(std::move(answer)) {}
-    Result<void> Ping(const Context&) override { return {}; }
     Result<ContainerJSON> ContainerInspect(const Context&, const std::string& name) override {
         asked = name;
         return answer_;
     }
-    void Close() override {}
     std::string asked;
 
   private:

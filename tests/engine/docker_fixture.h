@@ -3,9 +3,16 @@
 // the docker program, and everything removed again at the end.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace boxwarden::engine {
+class Client;
+struct ClientConfig;
+}  // namespace boxwarden::engine
 
 namespace boxwarden::engine::testing {
 
@@ -27,6 +34,12 @@ std::string uniqueName(std::string_view what);
 // The test image (built on first use, removed when the test program ends).
 // Its default command sleeps for ten minutes.
 const std::string& testImage();
+
+// A client for `config`; throws when it cannot be made.
+std::unique_ptr<Client> mustClient(const ClientConfig& config);
+
+// A client for the daemon of this process's environment.
+std::unique_ptr<Client> localClient();
 
 // The daemon's unix socket as DOCKER_HOST names it for this process.
 std::string daemonSocket();
@@ -58,6 +71,20 @@ class TempDir {
 
   private:
     std::string path_;
+};
+
+// Sets an environment variable for one test and restores it afterwards;
+// nothing unsets it for the test.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 }  // namespace boxwarden::engine::testing

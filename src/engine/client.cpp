@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/trim.h"
+#include "engine/client_internal.h"
 
 namespace boxwarden::engine {
 
@@ -16,6 +17,9 @@ using nlohmann::json;
 
 // A daemon's message is shown to the user; a runaway body is not.
 constexpr std::size_t kMessageLimit = 1024;
+
+// The largest answer read whole (image and volume lists grow with the host).
+constexpr std::size_t kBodyLimit = 64u << 20;
 
 int versionPart(std::string_view part) {
     int n = 0;
@@ -37,24 +41,19 @@ int compareVersions(std::string_view a, std::string_view b) {
 
 // The daemon's own words for a failed call: the "message" of its JSON
 // answer, else the body's text, else the status line.
-Error daemonError(const HttpResponse& response) {
+Error daemonError(const ResponseStream& response, std::string_view rawBody) {
     std::string text;
-    json body = json::parse(response.body, nullptr, false);
+    json body = json::parse(rawBody, nullptr, false);
     if (body.is_object()) {
         auto message = body.find("message");
         if (message != body.end() && message->is_string()) text = message->get<std::string>();
     }
-    if (text.empty()) text = std::string(trimSpace(response.body));
+    if (text.empty()) text = std::string(trimSpace(rawBody));
     if (text.empty()) text = fmt::format("{} {}", response.status, response.reason);
     if (text.size() > kMessageLimit) text = text.substr(0, kMessageLimit) + "...";
     std::string message = "error response from daemon: " + text;
     if (response.status == 404) return Error::wrap(std::move(message), {ErrNotFound});
     return Error(std::move(message));
-}
-
-std::string stringField(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 ContainerJSON decodeContainer(const json& j) {
@@ -63,11 +62,7 @@ ContainerJSON decodeContainer(const json& j) {
     c.name = stringField(j, "Name");
     if (auto config = j.find("Config"); config != j.end() && config->is_object()) {
         c.image = stringField(*config, "Image");
-        if (auto labels = config->find("Labels"); labels != config->end() && labels->is_object()) {
-            for (const auto& [key, value] : labels->items()) {
-                if (value.is_string()) c.labels.emplace(key, value.get<std::string>());
-            }
-        }
+        c.labels = stringMap(*config, "Labels");
     }
     if (auto state = j.find("State"); state != j.end() && state->is_object()) {
         ContainerState s;
@@ -104,13 +99,31 @@ void Client::Close() {
     closed_ = true;
 }
 
-Result<HttpResponse> Client::send(const Context& ctx, HttpRequest request) {
+Result<std::unique_ptr<ResponseStream>> Client::open(const Context& ctx,
+                                                     const HttpRequest& request) {
     {
         std::lock_guard lock(mu_);
         if (closed_) return fail("the Docker client is closed");
     }
-    HttpResponse response = TRY(transport_->roundTrip(ctx, request));
-    if (response.status < 200 || response.status > 399) return fail(daemonError(response));
+    auto response = TRY(transport_->open(ctx, request));
+    if (response->status < 200 || response->status > 399) {
+        // Only the start of a runaway answer is shown, so only that is read.
+        auto body = response->readAll(kMessageLimit * 4);
+        if (!body) {
+            if (auto err = ctx.err()) return fail(*err);
+        }
+        return fail(daemonError(*response, body ? *body : std::string()));
+    }
+    return response;
+}
+
+Result<HttpResponse> Client::send(const Context& ctx, const HttpRequest& request) {
+    auto stream = TRY(open(ctx, request));
+    HttpResponse response;
+    response.body = TRY(stream->readAll(kBodyLimit));
+    response.status = stream->status;
+    response.reason = std::move(stream->reason);
+    response.headers = std::move(stream->headers);
     return response;
 }
 
@@ -135,9 +148,9 @@ Result<std::string> Client::apiVersion(const Context& ctx) {
     return *version_;
 }
 
-Result<HttpResponse> Client::call(const Context& ctx, std::string_view method,
-                                  std::string_view path, const Query& query,
-                                  const nlohmann::json* body) {
+Result<HttpRequest> Client::request(const Context& ctx, std::string_view method,
+                                    std::string_view path, const Query& query,
+                                    const nlohmann::json* body) {
     std::string version = TRY(apiVersion(ctx));
     HttpRequest request{.method = std::string(method),
                         .target = config_.basePath + "/v" + version + std::string(path)};
@@ -153,7 +166,19 @@ Result<HttpResponse> Client::call(const Context& ctx, std::string_view method,
         request.body = body->dump();
         request.contentType = "application/json";
     }
-    return send(ctx, std::move(request));
+    return request;
+}
+
+Result<HttpResponse> Client::call(const Context& ctx, std::string_view method,
+                                  std::string_view path, const Query& query,
+                                  const nlohmann::json* body) {
+    return send(ctx, TRY(request(ctx, method, path, query, body)));
+}
+
+Result<std::unique_ptr<ResponseStream>> Client::stream(const Context& ctx, std::string_view method,
+                                                       std::string_view path, const Query& query,
+                                                       const nlohmann::json* body) {
+    return open(ctx, TRY(request(ctx, method, path, query, body)));
 }
 
 Result<void> Client::Ping(const Context& ctx) {
@@ -163,10 +188,7 @@ Result<void> Client::Ping(const Context& ctx) {
 
 Result<ContainerJSON> Client::ContainerInspect(const Context& ctx, const std::string& name) {
     HttpResponse response = TRY(call(ctx, "GET", "/containers/" + escapeComponent(name) + "/json"));
-    json body = json::parse(response.body, nullptr, false);
-    if (!body.is_object())
-        return fail("inspect container {}: the daemon's answer is not a JSON object", quote(name));
-    return decodeContainer(body);
+    return decodeContainer(TRY(parseObject(response.body, "inspect container " + quote(name))));
 }
 
 Result<std::unique_ptr<Client>> NewClient(const ClientConfig& config) {

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
+#include <limits>
 #include <optional>
 
 #include "base/system_error.h"
@@ -29,7 +31,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::uint64_t kBodyLimit = 64u << 20;
+using ResponseParser = http::response_parser<http::buffer_body>;
 
 // A socket error in the program's words; the daemon hanging up is named as such.
 std::string describeDaemonError(const error_code& ec) {
@@ -51,7 +53,10 @@ class Connection {
     // Connects and, for TLS, shakes hands.
     virtual error_code connect() = 0;
     virtual error_code write(http::request<http::string_body>& request) = 0;
-    virtual error_code read(http::response_parser<http::string_body>& parser) = 0;
+    virtual error_code readHeader(ResponseParser& parser) = 0;
+    // Reads once from the socket (unless bytes wait in the buffer) and parses
+    // what came; body bytes go into the parser's buffer.
+    virtual error_code readSome(ResponseParser& parser) = 0;
 
     // From here on an ending context closes the connection. The callback may
     // still be running while the connection is destroyed, so it holds the
@@ -94,9 +99,16 @@ class StreamConnection : public Connection {
         return run([&](auto handler) { http::async_write(stream_, request, std::move(handler)); });
     }
 
-    error_code read(http::response_parser<http::string_body>& parser) override {
-        return run(
-            [&](auto handler) { http::async_read(stream_, buffer_, parser, std::move(handler)); });
+    error_code readHeader(ResponseParser& parser) override {
+        return run([&](auto handler) {
+            http::async_read_header(stream_, buffer_, parser, std::move(handler));
+        });
+    }
+
+    error_code readSome(ResponseParser& parser) override {
+        return run([&](auto handler) {
+            http::async_read_some(stream_, buffer_, parser, std::move(handler));
+        });
     }
 
   protected:
@@ -270,7 +282,109 @@ Result<std::shared_ptr<const Transport>> Transport::Open(const ClientConfig& con
     return std::shared_ptr<const Transport>(new Transport(std::move(impl)));
 }
 
-Result<HttpResponse> Transport::roundTrip(const Context& ctx, const HttpRequest& request) const {
+namespace {
+
+// The first header called `name` (compared without case), or "".
+std::string_view findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return value;
+        }
+    }
+    return {};
+}
+
+// One request on its own connection, from its head on: the body is read in
+// pieces into the caller's buffer, so a stream that never ends (a followed
+// log) is never held whole.
+class Exchange final : public ResponseStream {
+  public:
+    // `ctx` ends the connection; `cancel` ends `ctx` (close()).
+    Exchange(const Context& ctx, CancelFunc cancel, std::string what)
+        : ctx_(ctx), cancel_(std::move(cancel)), what_(std::move(what)) {
+        // A stream's length is whatever the daemon sends; readAll() limits
+        // what is kept. (Beast 1.74 compares a length with an empty limit
+        // as if the limit were below it, so "no limit" is the largest one.)
+        parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
+
+    // Connects, sends and reads the response's head.
+    Result<void> start(Transport::Impl& impl, http::request<http::string_body>& message);
+
+    Result<std::size_t> read(std::span<char> buf) override {
+        if (closed_) return fail("read {}: the stream is closed", what_);
+        if (buf.empty()) return 0;
+        while (!parser_.is_done()) {
+            if (pending_) return fail(failure("read response", pending_));
+            auto& body = parser_.get().body();
+            body.data = buf.data();
+            body.size = buf.size();
+            error_code ec = conn_->readSome(parser_);
+            std::size_t n = buf.size() - body.size;
+            if (ec == http::error::need_buffer) ec = {};
+            // Bytes that came before a failure are handed over first.
+            if (ec) pending_ = ec;
+            if (n > 0) return n;
+        }
+        return 0;
+    }
+
+    void close() override {
+        closed_ = true;
+        cancel_();
+    }
+
+  private:
+    // A failure after the context ended is the context's doing, whatever the
+    // socket says; after close() it is the closing.
+    Error failure(std::string_view step, const error_code& ec) const {
+        if (closed_) return errorf("read {}: the stream is closed", what_);
+        if (auto err = ctx_.err()) return *err;
+        return errorf("{}: {}: {}", what_, step, describeDaemonError(ec));
+    }
+
+    Context ctx_;
+    CancelFunc cancel_;
+    std::string what_;  // "METHOD TARGET", for messages
+    std::unique_ptr<Connection> conn_;
+    ResponseParser parser_;
+    error_code pending_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<void> Exchange::start(Transport::Impl& impl, http::request<http::string_body>& message) {
+    try {
+        conn_ = impl.connection(ctx_);
+        conn_->watch();
+        if (error_code ec = conn_->connect()) {
+            if (auto err = ctx_.err()) return fail(*err);
+            return fail("cannot connect to the Docker daemon at {}: {}", impl.config.host,
+                        describeDaemonError(ec));
+        }
+        if (error_code ec = conn_->write(message)) return fail(failure("send", ec));
+        if (error_code ec = conn_->readHeader(parser_)) return fail(failure("read response", ec));
+    } catch (const std::exception& e) {
+        // Asio reports resource exhaustion (no io_context, no socket) by throwing.
+        return fail("{}: {}", what_, e.what());
+    }
+    const auto& head = parser_.get();
+    status = head.result_int();
+    reason = std::string(head.reason());
+    for (const auto& field : head) {
+        headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return {};
+}
+
+Result<std::unique_ptr<ResponseStream>> Transport::open(const Context& ctx,
+                                                        const HttpRequest& request) const {
     if (auto err = ctx.err()) return fail(*err);
 
     http::verb verb = http::string_to_verb(request.method);
@@ -284,54 +398,36 @@ Result<HttpResponse> Transport::roundTrip(const Context& ctx, const HttpRequest&
     message.keep_alive(false);
     message.prepare_payload();
 
-    // A failure after the context ended is the context's doing, whatever the
-    // socket says.
-    auto failed = [&](std::string_view what, const error_code& ec) -> Unexpected {
-        if (auto err = ctx.err()) return Unexpected(*err);
-        return fail("{} {}: {}: {}", request.method, request.target, what, describeDaemonError(ec));
-    };
+    // A context of its own, so that close() can end the connection.
+    auto [own, cancel] = withCancel(ctx);
+    auto exchange = std::make_unique<Exchange>(
+        own, cancel, fmt::format("{} {}", request.method, request.target));
+    TRY(exchange->start(*impl_, message));
+    return exchange;
+}
 
-    try {
-        auto conn = impl_->connection(ctx);
-        conn->watch();
-        if (error_code ec = conn->connect()) {
-            if (auto err = ctx.err()) return fail(*err);
-            return fail("cannot connect to the Docker daemon at {}: {}", impl_->config.host,
-                        describeDaemonError(ec));
-        }
-        if (error_code ec = conn->write(message)) return failed("send", ec);
-
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
-        if (error_code ec = conn->read(parser)) return failed("read response", ec);
-
-        auto& answer = parser.get();
-        HttpResponse response;
-        response.status = answer.result_int();
-        response.reason = std::string(answer.reason());
-        for (const auto& field : answer) {
-            response.headers.emplace_back(std::string(field.name_string()),
-                                          std::string(field.value()));
-        }
-        response.body = std::move(answer.body());
-        return response;
-    } catch (const std::exception& e) {
-        // Asio reports resource exhaustion (no io_context, no socket) by throwing.
-        return fail("{} {}: {}", request.method, request.target, e.what());
+Result<std::string> ResponseStream::readAll(std::size_t limit) {
+    std::string body;
+    // Bodies are mostly small JSON answers: grow from a modest start.
+    std::size_t chunk = 16384;
+    for (;;) {
+        std::size_t used = body.size();
+        body.resize(used + chunk);
+        auto n = read(std::span<char>(body.data() + used, chunk));
+        if (!n) return fail(std::move(n).error());
+        body.resize(used + *n);
+        if (*n == 0) return body;
+        if (body.size() > limit) return fail("response body over {} bytes", limit);
+        chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
     }
 }
 
+std::string_view ResponseStream::header(std::string_view name) const {
+    return findHeader(headers, name);
+}
+
 std::string_view HttpResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
-            return value;
-        }
-    }
-    return {};
+    return findHeader(headers, name);
 }
 
 std::string escapeComponent(std::string_view s) {

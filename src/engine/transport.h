@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/client_config.h"
+#include "engine/stream.h"
 
 namespace boxwarden::engine {
 
@@ -22,6 +23,7 @@ struct HttpRequest {
     std::string contentType{};  // set with a body
 };
 
+// A response read whole.
 struct HttpResponse {
     unsigned status = 0;
     std::string reason;
@@ -32,17 +34,35 @@ struct HttpResponse {
     std::string_view header(std::string_view name) const;
 };
 
+// A response whose head has been read and whose body is read as it arrives
+// (chunked or not). close() may come from another thread while a read waits;
+// destroy it only when no read runs.
+class ResponseStream : public Stream {
+  public:
+    unsigned status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header called `name` (compared without case), or "".
+    std::string_view header(std::string_view name) const;
+
+    // The rest of the body, at most `limit` bytes; more is an error.
+    Result<std::string> readAll(std::size_t limit);
+};
+
 class Transport {
   public:
     // Prepares the TLS context when the configuration asks for TLS.
     static Result<std::shared_ptr<const Transport>> Open(const ClientConfig& config);
     ~Transport();
 
-    // Connects, sends `request`, reads the whole response (at most 64 MiB).
-    // A context that ends meanwhile closes the connection and its error is
-    // returned; a daemon that cannot be reached gives "cannot connect to the
-    // Docker daemon at <DOCKER_HOST>: <reason>".
-    Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& request) const;
+    // Connects, sends `request` and reads the response's head; the body is
+    // left to the caller. A context that ends meanwhile closes the connection
+    // and its error is returned; a daemon that cannot be reached gives
+    // "cannot connect to the Docker daemon at <DOCKER_HOST>: <reason>".
+    // The connection stays bound to `ctx` until the stream is closed or destroyed.
+    Result<std::unique_ptr<ResponseStream>> open(const Context& ctx,
+                                                 const HttpRequest& request) const;
 
     struct Impl;
 

@@ -31,16 +31,20 @@ void replyEntryOr(fuse_req_t req, int err, const fuse_entry_param& e) {
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     MountCtx* mc = mountOf(req);
     if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
-    Node* node = nodeOf(req, ino);
+    const NodeFd node = openNode(req, ino);
     // The node's descriptor is the inode itself, so no link below the
     // staging folder is followed.
     const int flags = fi->flags & ~(O_APPEND | kExecMarker | O_NOFOLLOW | O_CREAT | O_EXCL);
-    const int fd = ::open(ProcPath(node->fd).c_str(), flags | O_CLOEXEC);
-    const int err = fd < 0 ? errno : 0;
-    mc->log(openOp(fi->flags), mc->visiblePath(node, ""), "", err);
+    const int fd = node.error() != 0 ? -1 : ::open(ProcPath(node.fd()).c_str(), flags | O_CLOEXEC);
+    const int err = node.error() != 0 ? node.error() : fd < 0 ? errno : 0;
+    mc->log(openOp(fi->flags), mc->visiblePath(nodeOf(req, ino), ""), "", err);
     if (err != 0) return (void)fuse_reply_err(req, err);
     fi->fh = static_cast<uint64_t>(fd);
-    if (fuse_reply_open(req, fi) != 0) ::close(fd);
+    mc->nodes.opened(nodeOf(req, ino), fd);
+    if (fuse_reply_open(req, fi) != 0) {
+        mc->nodes.closed(nodeOf(req, ino), fd);
+        ::close(fd);
+    }
 }
 
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -53,13 +57,15 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     int err = 0;
     if (callerUnprivileged(req) && addsSetId(mode, 0)) {
         err = EPERM;
+    } else if (const NodeFd dirFd = openNode(req, parent); dirFd.error() != 0) {
+        err = dirFd.error();
     } else {
         clearThreadUmask();
         // O_NOFOLLOW: a link put in the name's place meanwhile must not lead
         // the create out of the staging folder.
         const int flags =
             (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~(O_APPEND | kExecMarker);
-        fd = ::openat(dir->fd, name, flags, mode);
+        fd = ::openat(dirFd.fd(), name, flags, mode);
         if (fd < 0) {
             err = errno;
         } else {
@@ -73,7 +79,11 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         return (void)fuse_reply_err(req, err);
     }
     fi->fh = static_cast<uint64_t>(fd);
-    if (fuse_reply_create(req, &e, fi) != 0) ::close(fd);
+    mc->nodes.opened(nodeOf(req, e.ino), fd);
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        mc->nodes.closed(nodeOf(req, e.ino), fd);
+        ::close(fd);
+    }
 }
 
 void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -85,10 +95,14 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     int err = 0;
     if (callerUnprivileged(req) && addsSetId(mode, 0)) {
         err = EPERM;
+    } else if (const NodeFd dirFd = openNode(req, parent); dirFd.error() != 0) {
+        err = dirFd.error();
     } else {
         clearThreadUmask();
-        err = ::mkdirat(dir->fd, name, mode) == 0 ? lookupEntry(req, dir, name, &e) : errno;
-        if (err == 0) giveToCaller(req, nodeOf(req, e.ino)->fd, &e.attr);
+        NodeFd made;
+        err =
+            ::mkdirat(dirFd.fd(), name, mode) == 0 ? lookupEntry(req, dir, name, &e, &made) : errno;
+        if (err == 0) giveToCaller(req, made.fd(), &e.attr);
     }
     mc->log("mkdir", std::move(path), "", err);
     replyEntryOr(req, err, e);
@@ -100,7 +114,11 @@ void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int flags,
     if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
     Node* dir = nodeOf(req, parent);
     std::string path = mc->visiblePath(dir, name);
-    const int err = ::unlinkat(dir->fd, name, flags) == 0 ? 0 : errno;
+    const NodeFd dirFd = openNode(req, parent);
+    // Held across the removal: a node the kernel still uses keeps its inode.
+    const NodeFd victim = mc->nodes.openEntry(dir, name);
+    int err = dirFd.error();
+    if (err == 0) err = ::unlinkat(dirFd.fd(), name, flags) == 0 ? 0 : errno;
     if (err == 0) mc->nodes.removed(dir, name);
     mc->log(op, std::move(path), "", err);
     fuse_reply_err(req, err);
@@ -122,7 +140,14 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     Node* newDir = nodeOf(req, newparent);
     std::string path = mc->visiblePath(dir, name);
     std::string detail = mc->visiblePath(newDir, newname);
-    const int err = ::renameat2(dir->fd, name, newDir->fd, newname, flags) == 0 ? 0 : errno;
+    const NodeFd dirFd = openNode(req, parent);
+    const NodeFd newDirFd = openNode(req, newparent);
+    // Held across the rename: a replaced node the kernel still uses keeps
+    // its inode.
+    const NodeFd replaced = mc->nodes.openEntry(newDir, newname);
+    int err = dirFd.error() != 0 ? dirFd.error() : newDirFd.error();
+    if (err == 0)
+        err = ::renameat2(dirFd.fd(), name, newDirFd.fd(), newname, flags) == 0 ? 0 : errno;
     if (err == 0) mc->nodes.renamed(dir, name, newDir, newname, (flags & RENAME_EXCHANGE) != 0);
     mc->log("rename", std::move(path), std::move(detail), err);
     fuse_reply_err(req, err);
@@ -134,8 +159,13 @@ void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* na
     Node* dir = nodeOf(req, parent);
     std::string path = mc->visiblePath(dir, name);
     fuse_entry_param e;
-    int err = ::symlinkat(link, dir->fd, name) == 0 ? lookupEntry(req, dir, name, &e) : errno;
-    if (err == 0) giveToCaller(req, nodeOf(req, e.ino)->fd, &e.attr);
+    const NodeFd dirFd = openNode(req, parent);
+    NodeFd made;
+    int err = dirFd.error();
+    if (err == 0)
+        err = ::symlinkat(link, dirFd.fd(), name) == 0 ? lookupEntry(req, dir, name, &e, &made)
+                                                       : errno;
+    if (err == 0) giveToCaller(req, made.fd(), &e.attr);
     mc->log("symlink", std::move(path), link, err);
     replyEntryOr(req, err, e);
 }
@@ -147,11 +177,16 @@ void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
     Node* dir = nodeOf(req, newparent);
     std::string path = mc->visiblePath(dir, newname);
     fuse_entry_param e{};
-    int err =
-        ::linkat(AT_FDCWD, ProcPath(node->fd).c_str(), dir->fd, newname, AT_SYMLINK_FOLLOW) == 0
-            ? 0
-            : errno;
-    if (err == 0 && ::fstatat(node->fd, "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+    const NodeFd nodeFd = openNode(req, ino);
+    const NodeFd dirFd = openNode(req, newparent);
+    int err = nodeFd.error() != 0 ? nodeFd.error() : dirFd.error();
+    if (err == 0) {
+        err = ::linkat(AT_FDCWD, ProcPath(nodeFd.fd()).c_str(), dirFd.fd(), newname,
+                       AT_SYMLINK_FOLLOW) == 0
+                  ? 0
+                  : errno;
+    }
+    if (err == 0 && ::fstatat(nodeFd.fd(), "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
         err = errno;
     if (err == 0) {
         mc->nodes.addReference(node, dir, newname);
@@ -161,10 +196,11 @@ void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
     replyEntryOr(req, err, e);
 }
 
-// Carries out a setting of attributes; returns the error number or 0.
-int applyAttributes(fuse_req_t req, Node* node, const struct stat* attr, int valid,
+// Carries out a setting of attributes on `fd`, the open file `fi` or else
+// the node's own descriptor; returns the error number or 0.
+int applyAttributes(fuse_req_t req, int fd, const struct stat* attr, int valid,
                     fuse_file_info* fi) {
-    const ProcPath proc(node->fd);
+    const ProcPath proc(fd);
     if (callerUnprivileged(req)) {
         // The supervisor acts as root: an unprivileged caller gets through
         // it no other owner or group than its own and no new set-id bit.
@@ -175,25 +211,22 @@ int applyAttributes(fuse_req_t req, Node* node, const struct stat* attr, int val
         }
         if (valid & FUSE_SET_ATTR_MODE) {
             struct stat current;
-            if (::fstatat(node->fd, "", &current, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
-                return errno;
+            if (::fstatat(fd, "", &current, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
             if (addsSetId(attr->st_mode, current.st_mode)) return EPERM;
         }
     }
     if (valid & FUSE_SET_ATTR_MODE) {
-        const int res = fi ? ::fchmod(static_cast<int>(fi->fh), attr->st_mode)
-                           : ::chmod(proc.c_str(), attr->st_mode);
+        const int res = fi ? ::fchmod(fd, attr->st_mode) : ::chmod(proc.c_str(), attr->st_mode);
         if (res != 0) return errno;
     }
     if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
         const uid_t uid = (valid & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
         const gid_t gid = (valid & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-        if (::fchownat(node->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
-            return errno;
+        if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
     }
     if (valid & FUSE_SET_ATTR_SIZE) {
-        const int res = fi ? ::ftruncate(static_cast<int>(fi->fh), attr->st_size)
-                           : ::truncate(proc.c_str(), attr->st_size);
+        const int res =
+            fi ? ::ftruncate(fd, attr->st_size) : ::truncate(proc.c_str(), attr->st_size);
         if (res != 0) return errno;
     }
     if (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
@@ -208,8 +241,7 @@ int applyAttributes(fuse_req_t req, Node* node, const struct stat* attr, int val
         } else if (valid & FUSE_SET_ATTR_MTIME) {
             tv[1] = attr->st_mtim;
         }
-        const int res = fi ? ::futimens(static_cast<int>(fi->fh), tv)
-                           : ::utimensat(AT_FDCWD, proc.c_str(), tv, 0);
+        const int res = fi ? ::futimens(fd, tv) : ::utimensat(AT_FDCWD, proc.c_str(), tv, 0);
         if (res != 0) return errno;
     }
     return 0;
@@ -221,15 +253,19 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_
     MountCtx* mc = mountOf(req);
     const bool sized = (valid & FUSE_SET_ATTR_SIZE) != 0;
     if (sized && mc->blocked()) return (void)fuse_reply_err(req, EIO);
-    Node* node = nodeOf(req, ino);
-    int err = applyAttributes(req, node, attr, valid, fi);
+    // An open file is reached through its own descriptor, which stays the
+    // right file even when the node can no longer be found by name.
+    NodeFd node;
+    if (!fi) node = openNode(req, ino);
+    const int fd = fi ? static_cast<int>(fi->fh) : node.fd();
+    int err = fi ? 0 : node.error();
+    if (err == 0) err = applyAttributes(req, fd, attr, valid, fi);
     if (sized) {
-        mc->log("truncate", mc->visiblePath(node, ""),
+        mc->log("truncate", mc->visiblePath(nodeOf(req, ino), ""),
                 fmt::format("size={}", static_cast<long long>(attr->st_size)), err);
     }
     struct stat st;
-    if (err == 0 && ::fstatat(node->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
-        err = errno;
+    if (err == 0 && ::fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
     if (err != 0) return (void)fuse_reply_err(req, err);
     fuse_reply_attr(req, &st, 0);
 }

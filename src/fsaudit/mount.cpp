@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,16 +39,37 @@ void keepLog(fuse_log_level, const char* format, va_list ap) {
     if (!line.empty()) *capturedLog = std::move(line);
 }
 
+// Each cached node descriptor pins an inode of the staging side in kernel
+// memory; beyond this many, reopening a cold node costs less than keeping it.
+constexpr std::size_t kMostNodeDescriptors = 16384;
+constexpr std::size_t kFewestNodeDescriptors = 16;
+
 // The serving loop waits on a semaphore that a signal interrupts; this one
 // exists only to wake it after the session was told to end.
 constexpr int kWakeSignal = SIGUSR1;
 
-// Every inode the kernel knows holds one descriptor, and a source tree has
-// tens of thousands: as high as the system allows, else the hard limit.
+// Node descriptors may take a quarter of the open-file limit: every file that
+// the agent holds open through a mount holds one more here.
+std::size_t nodeDescriptorLimit() {
+    const auto files = openFileLimit();
+    if (!files) return 256;
+    const rlim_t quarter =
+        files->rlim_cur == RLIM_INFINITY ? kMostNodeDescriptors : files->rlim_cur / 4;
+    return std::clamp<std::size_t>(quarter, kFewestNodeDescriptors, kMostNodeDescriptors);
+}
+
+DescriptorBudget& processBudget() {
+    static DescriptorBudget budget(nodeDescriptorLimit());
+    return budget;
+}
+
 void installOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Every file the agent holds open through a mount holds one descriptor
+        // here, besides the nodes' share.
         raiseOpenFileLimit(RaiseTo::SystemMaximum);
+        processBudget();
         fuse_set_log_func(keepLog);
         wakeOnSignal(kWakeSignal);
     });
@@ -78,30 +101,62 @@ class FuseServer final : public Server {
             done_.store(true);
         });
         ready.wait();
+        forgetter_ = std::thread([this] { askKernelToForget(); });
     }
 
     ~FuseServer() override { unmount(); }
 
     void unmount() override {
         if (!se_) return;
+        mc_->nodes.stopSurplus();
         fuse_session_exit(se_);
         // The loop notices the end only when woken; requests still in flight
         // finish first, so this waits for them but never for new ones.
         const bool stopped = waitStopped(std::chrono::seconds(5));
         fuse_session_unmount(se_);
-        if (stopped || waitStopped(std::chrono::seconds(5))) {
+        if ((stopped || waitStopped(std::chrono::seconds(5))) && waitForgetterStopped()) {
             thread_.join();
+            forgetter_.join();
             fuse_session_destroy(se_);
         } else {
-            // A handler is stuck in the staging folder; the process ends
-            // soon, so the session is left to it rather than waited for.
+            // A handler is stuck in the staging folder, or the kernel holds a
+            // notification up; the process ends soon, so the session is left
+            // to it rather than waited for.
             thread_.detach();
+            forgetter_.detach();
             (void)mc_.release();
         }
         se_ = nullptr;
     }
 
   private:
+    // When the kernel holds more nodes than the budget wants, it is asked to
+    // forget the least recently used names; it keeps those still in use (a
+    // working directory, an open file) and forgets the rest together with
+    // the nodes below them. Requests never wait for this thread: the kernel
+    // may hold a folder's lock while it waits for their replies.
+    void askKernelToForget() {
+        NodeTable& nodes = mc_->nodes;
+        for (std::vector<Link> names; !(names = nodes.surplus()).empty();) {
+            for (const Link& l : names) {
+                const fuse_ino_t parent = l.parent == nodes.root()
+                                              ? FUSE_ROOT_ID
+                                              : reinterpret_cast<std::uintptr_t>(l.parent);
+                fuse_lowlevel_notify_inval_entry(se_, parent, l.name.data(), l.name.size());
+            }
+        }
+        forgetterDone_.store(true);
+    }
+
+    bool waitForgetterStopped() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!forgetterDone_.load()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     bool waitStopped(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done_.load()) {
@@ -117,6 +172,8 @@ class FuseServer final : public Server {
     std::thread thread_;
     pthread_t loopThread_{};
     std::atomic<bool> done_{false};
+    std::thread forgetter_;
+    std::atomic<bool> forgetterDone_{false};
 };
 
 }  // namespace
@@ -131,8 +188,8 @@ Result<std::unique_ptr<Server>> Mount(Config cfg) {
 
     const int rootFd = ::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return failed(sysError("open " + staging, errno));
-    auto mc =
-        std::make_unique<MountCtx>(std::move(cfg), cleanPath(mountPath), rootFd, ::geteuid() == 0);
+    auto mc = std::make_unique<MountCtx>(std::move(cfg), cleanPath(mountPath), rootFd,
+                                         processBudget(), ::geteuid() == 0);
 
     // No entry, attribute or negative cache times are set anywhere, and no
     // default_permissions: the kernel asks and checks nothing itself.

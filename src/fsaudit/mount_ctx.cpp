@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "base/error.h"
@@ -44,15 +43,12 @@ void clearThreadUmask() {
     cleared = true;
 }
 
-ProcPath::ProcPath(int fd) {
-    std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd);
-}
-
-int lookupEntry(fuse_req_t req, Node* parent, const char* name, fuse_entry_param* e) {
+int lookupEntry(fuse_req_t req, Node* parent, const char* name, fuse_entry_param* e, NodeFd* held) {
     std::memset(e, 0, sizeof *e);  // every cache time stays zero
-    auto [node, err] = mountOf(req)->nodes.lookup(parent, name, &e->attr);
-    if (err != 0) return err;
-    e->ino = reinterpret_cast<std::uintptr_t>(node);
+    auto found = mountOf(req)->nodes.lookup(parent, name, &e->attr);
+    if (found.err != 0) return found.err;
+    e->ino = reinterpret_cast<std::uintptr_t>(found.node);
+    if (held) *held = std::move(found.fd);
     return 0;
 }
 

@@ -14,8 +14,11 @@
 namespace boxwarden::fsaudit {
 
 struct MountCtx {
-    MountCtx(Config c, std::string cleanMount, int rootFd, bool root)
-        : cfg(std::move(c)), mountPath(std::move(cleanMount)), nodes(rootFd), asRoot(root) {}
+    MountCtx(Config c, std::string cleanMount, int rootFd, DescriptorBudget& budget, bool root)
+        : cfg(std::move(c)),
+          mountPath(std::move(cleanMount)),
+          nodes(rootFd, budget),
+          asRoot(root) {}
 
     Config cfg;
     std::string mountPath;  // cleaned: no trailing slash, no empty parts
@@ -44,15 +47,16 @@ inline Node* nodeOf(fuse_req_t req, fuse_ino_t ino) {
 // the supervisor's on top of it.
 void clearThreadUmask();
 
-// "/proc/self/fd/N": reopens a node's own inode, never a path.
-struct ProcPath {
-    explicit ProcPath(int fd);
-    const char* c_str() const { return buf; }
-    char buf[32];
-};
+// Fills `e` for a node found or made below `parent`; `held`, when given,
+// keeps the node's descriptor for the caller.
+int lookupEntry(fuse_req_t req, Node* parent, const char* name, fuse_entry_param* e,
+                NodeFd* held = nullptr);
 
-// Fills `e` for a node found or made below `parent`.
-int lookupEntry(fuse_req_t req, Node* parent, const char* name, fuse_entry_param* e);
+// The node's descriptor for one request; ESTALE when the node can no
+// longer be found under any of its names.
+inline NodeFd openNode(fuse_req_t req, fuse_ino_t ino) {
+    return mountOf(req)->nodes.open(nodeOf(req, ino));
+}
 
 // Hands a new file, folder, node or link to the calling user and group and
 // updates its attributes `st` (when given) to match.

@@ -52,17 +52,27 @@ void forgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     fuse_reply_none(req);
 }
 
-void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     struct stat st;
-    if (::fstatat(nodeOf(req, ino)->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fi) {
+        // Asked for an open file: its own descriptor stays the right file
+        // even when the node can no longer be found by name.
+        if (::fstat(static_cast<int>(fi->fh), &st) != 0) return (void)fuse_reply_err(req, errno);
+        return (void)fuse_reply_attr(req, &st, 0);
+    }
+    const NodeFd node = openNode(req, ino);
+    if (node.error() != 0) return (void)fuse_reply_err(req, node.error());
+    if (::fstatat(node.fd(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
         return (void)fuse_reply_err(req, errno);
     }
     fuse_reply_attr(req, &st, 0);
 }
 
 void readlink(fuse_req_t req, fuse_ino_t ino) {
+    const NodeFd node = openNode(req, ino);
+    if (node.error() != 0) return (void)fuse_reply_err(req, node.error());
     char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlinkat(nodeOf(req, ino)->fd, "", buf, sizeof buf);
+    const ssize_t n = ::readlinkat(node.fd(), "", buf, sizeof buf);
     if (n < 0) return (void)fuse_reply_err(req, errno);
     if (n == static_cast<ssize_t>(sizeof buf)) return (void)fuse_reply_err(req, ENAMETOOLONG);
     buf[n] = '\0';
@@ -77,11 +87,14 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
         return (void)fuse_reply_err(req, EPERM);
     }
     clearThreadUmask();
-    Node* dir = nodeOf(req, parent);
-    if (::mknodat(dir->fd, name, mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
+    const NodeFd dir = openNode(req, parent);
+    if (dir.error() != 0) return (void)fuse_reply_err(req, dir.error());
+    if (::mknodat(dir.fd(), name, mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
     fuse_entry_param e;
-    if (int err = lookupEntry(req, dir, name, &e)) return (void)fuse_reply_err(req, err);
-    giveToCaller(req, nodeOf(req, e.ino)->fd, &e.attr);
+    NodeFd made;
+    if (int err = lookupEntry(req, nodeOf(req, parent), name, &e, &made))
+        return (void)fuse_reply_err(req, err);
+    giveToCaller(req, made.fd(), &e.attr);
     fuse_reply_entry(req, &e);
 }
 
@@ -99,8 +112,10 @@ DirHandle* dirOf(fuse_file_info* fi) {
 }
 
 void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    const NodeFd node = openNode(req, ino);
+    if (node.error() != 0) return (void)fuse_reply_err(req, node.error());
     auto d = std::make_unique<DirHandle>();
-    const int fd = ::openat(nodeOf(req, ino)->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(node.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return (void)fuse_reply_err(req, errno);
     d->dp = ::fdopendir(fd);
     if (!d->dp) {
@@ -180,7 +195,8 @@ void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     replyStatus(req, ::close(::dup(static_cast<int>(fi->fh))));
 }
 
-void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    mountOf(req)->nodes.closed(nodeOf(req, ino), static_cast<int>(fi->fh));
     ::close(static_cast<int>(fi->fh));
     fuse_reply_err(req, 0);
 }
@@ -191,8 +207,10 @@ void fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
 }
 
 void statfs(fuse_req_t req, fuse_ino_t ino) {
+    const NodeFd node = openNode(req, ino);
+    if (node.error() != 0) return (void)fuse_reply_err(req, node.error());
     struct statvfs st;
-    if (::fstatvfs(nodeOf(req, ino)->fd, &st) != 0) return (void)fuse_reply_err(req, errno);
+    if (::fstatvfs(node.fd(), &st) != 0) return (void)fuse_reply_err(req, errno);
     fuse_reply_statfs(req, &st);
 }
 
@@ -206,25 +224,32 @@ void replySized(fuse_req_t req, size_t size, ssize_t n, const std::vector<char>&
 
 void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
               int flags) {
-    replyStatus(req, ::setxattr(ProcPath(nodeOf(req, ino)->fd).c_str(), name, value, size, flags));
+    const NodeFd node = openNode(req, ino);
+    if (node.error() != 0) return (void)fuse_reply_err(req, node.error());
+    replyStatus(req, ::setxattr(ProcPath(node.fd()).c_str(), name, value, size, flags));
 }
 
 void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    const NodeFd node = openNode(req, ino);
+    if (node.error() != 0) return (void)fuse_reply_err(req, node.error());
     std::vector<char> value(size);
-    const ssize_t n = ::getxattr(ProcPath(nodeOf(req, ino)->fd).c_str(), name,
-                                 size ? value.data() : nullptr, size);
+    const ssize_t n =
+        ::getxattr(ProcPath(node.fd()).c_str(), name, size ? value.data() : nullptr, size);
     replySized(req, size, n, value);
 }
 
 void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    const NodeFd node = openNode(req, ino);
+    if (node.error() != 0) return (void)fuse_reply_err(req, node.error());
     std::vector<char> value(size);
-    const ssize_t n =
-        ::listxattr(ProcPath(nodeOf(req, ino)->fd).c_str(), size ? value.data() : nullptr, size);
+    const ssize_t n = ::listxattr(ProcPath(node.fd()).c_str(), size ? value.data() : nullptr, size);
     replySized(req, size, n, value);
 }
 
 void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
-    replyStatus(req, ::removexattr(ProcPath(nodeOf(req, ino)->fd).c_str(), name));
+    const NodeFd node = openNode(req, ino);
+    if (node.error() != 0) return (void)fuse_reply_err(req, node.error());
+    replyStatus(req, ::removexattr(ProcPath(node.fd()).c_str(), name));
 }
 
 void fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "docker_fixture.h"
+#include "engine/multiplexed.h"
 #include "forwarder.h"
 #include "test_pki.h"
 
@@ -17,14 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Forwarder;
+using testing::mustClient;
 using testing::sh;
 using testing::TestContainer;
-
-std::unique_ptr<Client> mustClient(const ClientConfig& config) {
-    auto client = NewClient(config);
-    if (!client) throw std::runtime_error(client.error().message());
-    return std::move(*client);
-}
 
 // The daemon of this process's environment, with its version negotiated.
 ClientConfig localConfig() {
@@ -121,6 +117,41 @@ TEST_P(ClientTransportTest, MissingContainerIsNotFound) {
         EXPECT_TRUE(is(info.error(), ErrNotFound)) << info.error().message();
         EXPECT_EQ(info.error().message(), "error response from daemon: No such container: " + name);
     }
+}
+
+TEST_P(ClientTransportTest, LogsFollowAWritingContainerUntilItStops) {
+    // One line now, on both streams; then a wait that only the stop ends.
+    TestContainer container(
+        "boxwarden-" + testing::uniqueName("logs"), "run -d --init",
+        "/bin/busybox sh -c 'echo first; echo noise >&2; exec /bin/busybox sleep 600'");
+    auto client = mustClient(config);
+    auto logs =
+        client->ContainerLogs(Context::background(), container.name(), LogsOptions{.follow = true});
+    ASSERT_TRUE(logs) << logs.error().message();
+    MultiplexedReader reader(**logs);
+
+    // The first line comes while the container still runs.
+    std::string got;
+    char buf[4096];
+    while (got.find('\n') == std::string::npos) {
+        auto n = reader.read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        ASSERT_GT(*n, 0u) << "the log ended while the container runs";
+        got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "first\n");
+
+    // Stopping the container ends the stream, with nothing more on it.
+    auto stopper = std::async(std::launch::async,
+                              [&] { return sh("docker stop -t 1 " + container.name()).status; });
+    for (;;) {
+        auto n = reader.read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "first\n");
+    EXPECT_EQ(stopper.get(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Via, ClientTransportTest, ::testing::Values("unix", "tcp", "tls"),

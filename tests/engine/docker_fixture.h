@@ -3,11 +3,18 @@
 // the docker program, and everything removed again at the end.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
+
+namespace boxwarden::engine {
+class Client;
+struct ClientConfig;
+}  // namespace boxwarden::engine
 
 namespace boxwarden::engine::testing {
 
@@ -32,6 +39,12 @@ std::string uniqueName(std::string_view what);
 // Its default command sleeps for ten minutes.
 const std::string& testImage();
 
+// A client for `config`; throws when it cannot be made.
+std::unique_ptr<Client> mustClient(const ClientConfig& config);
+
+// A client for the daemon of this process's environment.
+std::unique_ptr<Client> localClient();
+
 // The daemon's unix socket as DOCKER_HOST names it for this process.
 std::string daemonSocket();
 
@@ -51,6 +64,20 @@ class TestContainer {
   private:
     std::string name_;
     std::string id_;
+};
+
+// Sets an environment variable for one test and restores it afterwards;
+// nothing unsets it for the test.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 }  // namespace boxwarden::engine::testing

@@ -7,32 +7,14 @@
 #include <cstdlib>
 
 #include "docker_fixture.h"
+#include "fake_docker.h"
 #include "forwarder.h"
 
 namespace boxwarden::engine {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TestContainer;
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::unique_ptr<Engine> mustEngine() {
     auto engine = New();
@@ -70,15 +52,13 @@ TEST(EngineTest, StatusFollowsTheAgentContainer) {
 }
 
 // Answers every inspection with one fixed result.
-class FixedDocker final : public dockerAPI {
+class FixedDocker final : public testing::FakeDocker {
   public:
     explicit FixedDocker(Result<ContainerJSON> answer) : answer_(std::move(answer)) {}
-    Result<void> Ping(const Context&) override { return {}; }
     Result<ContainerJSON> ContainerInspect(const Context&, const std::string& name) override {
         asked = name;
         return answer_;
     }
-    void Close() override {}
     std::string asked;
 
   private:

@@ -12,39 +12,6 @@
 namespace boxwarden::fsaudit::testing {
 namespace {
 
-struct Seen {
-    std::string op, path, detail, result;
-    bool operator==(const Seen&) const = default;
-};
-
-void PrintTo(const Seen& s, std::ostream* os) {
-    *os << s.op << " " << s.path << " [" << s.detail << "] " << s.result;
-}
-
-// The events of the file in file order; every line must be a file-system
-// event of this run.
-std::vector<audit::FsEvent> decodeAll(const std::string& text,
-                                      std::vector<std::string>* others = nullptr) {
-    std::vector<audit::FsEvent> events;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto e = audit::decodeFs(line);
-        if (!e || e->Type != "fs") {
-            if (others) others->push_back(line);
-            continue;
-        }
-        events.push_back(*e);
-    }
-    return events;
-}
-
-std::vector<Seen> seen(const std::vector<audit::FsEvent>& events) {
-    std::vector<Seen> out;
-    for (const auto& e : events) out.push_back({e.Op, e.Path, e.Detail, e.Result});
-    return out;
-}
-
 // The same operations on a "full" and a "metadata" grant, then on a
 // read-only one.
 constexpr const char* kAgent = R"(

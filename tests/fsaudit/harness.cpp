@@ -31,6 +31,31 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
+void PrintTo(const Seen& s, std::ostream* os) {
+    *os << s.op << " " << s.path << " [" << s.detail << "] " << s.result;
+}
+
+std::vector<audit::FsEvent> decodeAll(const std::string& text, std::vector<std::string>* others) {
+    std::vector<audit::FsEvent> events;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto e = audit::decodeFs(line);
+        if (!e || e->Type != "fs") {
+            if (others) others->push_back(line);
+            continue;
+        }
+        events.push_back(*e);
+    }
+    return events;
+}
+
+std::vector<Seen> seen(const std::vector<audit::FsEvent>& events) {
+    std::vector<Seen> out;
+    for (const auto& e : events) out.push_back({e.Op, e.Path, e.Detail, e.Result});
+    return out;
+}
+
 Outcome Box::run(const AgentRun& setup) {
     write("agent.sh", "#!/bin/sh\n" + setup.agent, 0755);
 

@@ -3,9 +3,11 @@
 // below it, and a shell script as the agent (uid and gid 1000).
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "audit/event_line.h"
 #include "support/temp_dir.h"
 
 namespace boxwarden::fsaudit::testing {
@@ -60,5 +62,19 @@ class Box {
 };
 
 std::string readText(const std::string& path);
+
+// What an event says, without its numbers and times.
+struct Seen {
+    std::string op, path, detail, result;
+    bool operator==(const Seen&) const = default;
+    auto operator<=>(const Seen&) const = default;
+};
+void PrintTo(const Seen& s, std::ostream* os);
+
+// The events of an event file in file order; lines that are not file-system
+// events go to `others`.
+std::vector<audit::FsEvent> decodeAll(const std::string& text,
+                                      std::vector<std::string>* others = nullptr);
+std::vector<Seen> seen(const std::vector<audit::FsEvent>& events);
 
 }  // namespace boxwarden::fsaudit::testing

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "proxy/address.h"
+#include "proxy/host.h"
 #include "proxy/log.h"
 
 namespace boxwarden::proxy {
@@ -32,6 +33,12 @@ Result<Rule> parseRule(std::string_view rule) {
         std::string_view(host).starts_with("*.") ? std::string_view(host).substr(2) : host;
     if (base.empty() || base.find('*') != std::string_view::npos) {
         return fail("bad --allow {}: only a leading *. wildcard is supported", quote(rule));
+    }
+    // A rule that no request could match is a mistake to report, not to keep.
+    const auto named = parseHost(base);
+    if (!named) return fail("bad --allow {}: not a host name or IP address", quote(rule));
+    if (named->literal() && base.size() != host.size()) {
+        return fail("bad --allow {}: a wildcard needs a host name, not an address", quote(rule));
     }
     return Rule{std::move(host), *port};
 }
@@ -64,8 +71,13 @@ std::vector<std::string> Server::Rules() const {
 }
 
 bool Server::allowed(std::string_view hostText, int port) const {
+    const auto parsed = parseHost(hostText);
+    if (!parsed) return false;
     const std::string host = lower(hostText);
     if (auto it = allow_.find(host); it != allow_.end() && it->second.contains(port)) return true;
+    // An address is admitted by a rule for that same address only: a suffix
+    // says nothing about where an address leads.
+    if (parsed->literal()) return false;
     return std::any_of(suffixes_.begin(), suffixes_.end(), [&](const suffixRule& rule) {
         return rule.port == port && host.ends_with(rule.suffix);
     });

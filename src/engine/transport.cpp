@@ -260,8 +260,12 @@ Result<std::shared_ptr<const Transport>> Transport::Open(const ClientConfig& con
             std::string ca = config.certPath + "/ca.pem";
             std::string cert = config.certPath + "/cert.pem";
             std::string key = config.certPath + "/key.pem";
-            if (config.tlsVerify &&
-                SSL_CTX_load_verify_locations(tls.native_handle(), ca.c_str(), nullptr) != 1) {
+            if (config.tlsVerify && config.systemCA) {
+                if (SSL_CTX_set_default_verify_paths(tls.native_handle()) != 1) {
+                    return fail("load the system's CA certificates: {}", sslErrorText());
+                }
+            } else if (config.tlsVerify && SSL_CTX_load_verify_locations(
+                                               tls.native_handle(), ca.c_str(), nullptr) != 1) {
                 return fail("load CA certificate {}: {}", ca, sslErrorText());
             }
             // A daemon that asks for a client certificate gets the pair from

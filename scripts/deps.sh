@@ -1,28 +1,126 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks use.
-# Idempotent: only what is missing is installed, so a warm machine pays one dpkg query.
+# Installs the Debian packages that one purpose needs, and only the missing ones:
+#
+#   scripts/deps.sh [--dry-run] GROUP...
+#
+#   build   compile the program (make, make install, make deb)
+#   test    build, plus what the tests run: GoogleTest, FUSE, curl, openssl,
+#           busybox for the test images, a Docker engine, man and zsh
+#   bench   build, plus the benchmark library and the peer programs
+#   fuzz    build, plus clang 16 with its sanitizer runtime
+#
+# It never removes a package. Docker comes from Debian's docker.io only when
+# no Docker at all is present: docker.io conflicts with Docker CE, and apt
+# would replace the user's Docker to install it. apt's plan is simulated first;
+# when it would remove anything, nothing is installed and the script stops.
+#
+# --dry-run prints what would be installed and lets apt simulate it; nothing
+# changes. BOXWARDEN_DPKG_ADMINDIR names another dpkg database (a folder
+# holding a "status" file) to decide against; it is for dry runs only.
 set -euo pipefail
 
-packages=(
-    build-essential cmake ninja-build g++ pkg-config
-    clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
-    libsqlite3-dev sqlite3
-    libyaml-dev nlohmann-json3-dev libboost-dev libfmt-dev
-    libfuse3-dev fuse3
-    libssl-dev libre2-dev
-    curl docker.io busybox-static iproute2 hyperfine
+build=(
+    build-essential cmake ninja-build pkg-config
+    libsqlite3-dev libyaml-dev nlohmann-json3-dev libboost-dev libfmt-dev
+    libfuse3-dev libssl-dev libre2-dev
 )
+test=(libgtest-dev libgmock-dev fuse3 curl openssl busybox-static man-db zsh)
+bench=(libbenchmark-dev hyperfine sqlite3 fuse3 curl nginx tinyproxy squid wrk)
+fuzz=(clang-16 libclang-rt-16-dev)
 
-missing=()
-for p in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+# Packages that bring a Docker engine or its command-line program.
+docker_packages=(docker.io docker-ce docker-ce-cli docker-ee docker-ee-cli moby-engine moby-cli
+    docker-cli podman-docker)
+
+die() {
+    echo "deps: $*" >&2
+    exit 1
+}
+
+dry_run=0
+groups=()
+for arg in "$@"; do
+    case "$arg" in
+    --dry-run) dry_run=1 ;;
+    build | test | bench | fuzz) groups+=("$arg") ;;
+    *) die "unknown group \"$arg\" (build, test, bench or fuzz)" ;;
+    esac
+done
+((${#groups[@]})) || die "usage: scripts/deps.sh [--dry-run] build|test|bench|fuzz..."
+
+admindir=${BOXWARDEN_DPKG_ADMINDIR:-/var/lib/dpkg}
+if [[ "$admindir" != /var/lib/dpkg ]] && ((!dry_run)); then
+    die "BOXWARDEN_DPKG_ADMINDIR is for --dry-run only: apt would install into this machine"
+fi
+
+installed() {
+    local status
+    status=$(dpkg-query --admindir="$admindir" -W -f='${Status}' "$1" 2>/dev/null) || return 1
+    [[ "$status" == *" ok installed" ]]
+}
+
+has_docker() {
+    command -v docker >/dev/null || command -v dockerd >/dev/null && return 0
+    local p
+    for p in "${docker_packages[@]}"; do
+        installed "$p" && return 0
+    done
+    return 1
+}
+
+wanted=("${build[@]}")
+for g in "${groups[@]}"; do
+    case "$g" in
+    test)
+        wanted+=("${test[@]}")
+        has_docker || wanted+=(docker.io)
+        ;;
+    bench) wanted+=("${bench[@]}") ;;
+    fuzz) wanted+=("${fuzz[@]}") ;;
+    esac
 done
 
-if ((${#missing[@]})); then
-    echo "deps: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q >/dev/null
-    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+missing=()
+for p in "${wanted[@]}"; do
+    installed "$p" || [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+
+apt=(apt-get -q -o "Dir::State::status=$admindir/status")
+if ((dry_run)); then
+    echo "deps: would install ${missing[*]}"
+    sudo=()
+elif ((EUID == 0)); then
+    sudo=()
+elif command -v sudo >/dev/null; then
+    sudo=(sudo)
+    echo "deps: installing needs root; asking sudo" >&2
+else
+    die "installing ${missing[*]} needs root: run this as root, or install sudo"
 fi
+export DEBIAN_FRONTEND=noninteractive
+
+if ((!dry_run)); then
+    echo "deps: installing ${missing[*]}" >&2
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq ||
+        die "apt-get update failed (see above)"
+fi
+
+# apt's own plan, before anything changes: every package it would remove.
+plan=$("${apt[@]}" -s install --no-install-recommends "${missing[@]}" 2>&1) || {
+    echo "$plan" >&2
+    die "apt cannot install ${missing[*]} (see above)"
+}
+removed=$(sed -n 's/^Remv \([^ ]*\).*/\1/p' <<<"$plan" | tr '\n' ' ')
+if [[ -n "$removed" ]]; then
+    die "installing ${missing[*]} would remove ${removed% }; nothing was changed. Install the packages yourself if that is what you want."
+fi
+if ((dry_run)); then
+    grep '^Inst ' <<<"$plan" || true
+    exit 0
+fi
+
+# --no-remove: should the plan change between the simulation and now, apt
+# stops instead of removing anything.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends \
+    --no-remove "${missing[@]}" || die "apt-get install failed (see above); nothing was removed"

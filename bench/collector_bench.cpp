@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audit/collector.h"
+#include "audit/event_line.h"
 #include "store/store.h"
 
 namespace {

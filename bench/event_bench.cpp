@@ -1,7 +1,7 @@
 // Encoding and decoding of audit event lines, per line.
 #include <benchmark/benchmark.h>
 
-#include "audit/event.h"
+#include "audit/event_line.h"
 
 namespace {
 

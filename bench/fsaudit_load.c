@@ -15,7 +15,7 @@ static double now(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static void die(const char *what, const char *path) {
+static void die(const char* what, const char* path) {
     perror(path);
     fprintf(stderr, "fsaudit_load: %s failed\n", what);
     exit(1);
@@ -25,8 +25,8 @@ enum { kChunk = 1 << 20 };
 
 /* write FILE MIB: sequential 1 MiB writes into a new or emptied file, then
  * close; rewrite FILE MIB: the same over the file's data in place */
-static double seqWrite(const char *path, long mib, int flags) {
-    char *buf = malloc(kChunk);
+static double seqWrite(const char* path, long mib, int flags) {
+    char* buf = malloc(kChunk);
     memset(buf, 'x', kChunk);
     double start = now();
     int fd = open(path, O_WRONLY | O_CREAT | flags, 0644);
@@ -41,8 +41,8 @@ static double seqWrite(const char *path, long mib, int flags) {
 }
 
 /* read FILE: sequential 1 MiB reads to the end */
-static double seqRead(const char *path) {
-    char *buf = malloc(kChunk);
+static double seqRead(const char* path) {
+    char* buf = malloc(kChunk);
     double start = now();
     int fd = open(path, O_RDONLY);
     if (fd < 0) die("open", path);
@@ -58,7 +58,7 @@ static double seqRead(const char *path) {
 
 /* meta DIR N: create, write 4 KiB and close N files, then stat, rename and
  * unlink each of them */
-static double metadata(const char *dir, long count) {
+static double metadata(const char* dir, long count) {
     char block[4096], a[4096], b[4096];
     memset(block, 'm', sizeof block);
     double start = now();
@@ -82,7 +82,7 @@ static double metadata(const char *dir, long count) {
 
 /* tree DIR N: N files of about 100 bytes in folders of 500, made natively
  * (the synthetic tree's source) */
-static double tree(const char *dir, long count) {
+static double tree(const char* dir, long count) {
     char path[4096], text[128];
     double start = now();
     for (long i = 0; i < count; i++) {
@@ -91,7 +91,8 @@ static double tree(const char *dir, long count) {
             if (mkdir(path, 0755) != 0) die("mkdir", path);
         }
         snprintf(path, sizeof path, "%s/d%ld/file-%ld.js", dir, i / 500, i);
-        int n = snprintf(text, sizeof text, "module.exports = %ld; // a small file of a large tree\n", i);
+        int n = snprintf(text, sizeof text,
+                         "module.exports = %ld; // a small file of a large tree\n", i);
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) die("create", path);
         if (write(fd, text, (size_t)n) != n) die("write", path);
@@ -100,7 +101,7 @@ static double tree(const char *dir, long count) {
     return now() - start;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     double took;
     if (argc == 4 && strcmp(argv[1], "write") == 0) {
         took = seqWrite(argv[2], atol(argv[3]), O_TRUNC);
@@ -113,8 +114,9 @@ int main(int argc, char **argv) {
     } else if (argc == 4 && strcmp(argv[1], "meta") == 0) {
         took = metadata(argv[2], atol(argv[3]));
     } else {
-        fprintf(stderr,
-                "usage: fsaudit_load write|rewrite FILE MIB | read FILE | meta DIR N | tree DIR N\n");
+        fprintf(
+            stderr,
+            "usage: fsaudit_load write|rewrite FILE MIB | read FILE | meta DIR N | tree DIR N\n");
         return 2;
     }
     printf("%.3f\n", took);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "audit/event_line.h"
 #include "base/text.h"
 
 namespace boxwarden::audit {

@@ -62,7 +62,8 @@ struct ContextAccess {
     static Context make(std::shared_ptr<State> s) { return Context(std::move(s)); }
     static const std::shared_ptr<State>& state(const Context& c) { return c.state_; }
     static void setState(CancelFunc& f, std::shared_ptr<State> s) { f.state_ = std::move(s); }
-    static void setRegistration(Context::Registration& r, std::weak_ptr<State> s, std::uint64_t id) {
+    static void setRegistration(Context::Registration& r, std::weak_ptr<State> s,
+                                std::uint64_t id) {
         r.state_ = std::move(s);
         r.id_ = id;
     }
@@ -74,7 +75,7 @@ using State = Context::State;
 
 // One thread for all deadlines of the process, started on first use.
 class DeadlineTimer {
-public:
+  public:
     static DeadlineTimer& instance() {
         static DeadlineTimer* timer = new DeadlineTimer;  // never destroyed: detached thread
         return *timer;
@@ -90,7 +91,7 @@ public:
         cv_.notify_one();
     }
 
-private:
+  private:
     void loop() {
         std::unique_lock lock(mu_);
         for (;;) {
@@ -215,7 +216,9 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
     return *this;
 }
 
-Context::Registration::~Registration() { release(); }
+Context::Registration::~Registration() {
+    release();
+}
 
 void Context::Registration::release() {
     if (id_ == 0) return;
@@ -231,16 +234,22 @@ void CancelFunc::operator()() const {
     if (state_) ContextAccess::cancel(state_, ErrCanceled);
 }
 
-std::pair<Context, CancelFunc> withCancel(const Context& parent) { return derive(parent, std::nullopt); }
+std::pair<Context, CancelFunc> withCancel(const Context& parent) {
+    return derive(parent, std::nullopt);
+}
 
-std::pair<Context, CancelFunc> withDeadline(const Context& parent, Context::Clock::time_point deadline) {
+std::pair<Context, CancelFunc> withDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline) {
     return derive(parent, deadline);
 }
 
-std::pair<Context, CancelFunc> withTimeout(const Context& parent, Context::Clock::duration timeout) {
+std::pair<Context, CancelFunc> withTimeout(const Context& parent,
+                                           Context::Clock::duration timeout) {
     return derive(parent, Context::Clock::now() + timeout);
 }
 
-Context withoutCancel(const Context&) { return Context::background(); }
+Context withoutCancel(const Context&) {
+    return Context::background();
+}
 
 }  // namespace boxwarden

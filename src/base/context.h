@@ -20,7 +20,7 @@ extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // The empty root: never cancelled, no deadline.
@@ -54,7 +54,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
     friend class CancelFunc;
     friend struct ContextAccess;
@@ -62,7 +62,7 @@ private:
 };
 
 class Context::Registration {
-public:
+  public:
     Registration() = default;
     Registration(Registration&& other) noexcept
         : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
@@ -70,7 +70,7 @@ public:
     ~Registration();
     void release();
 
-private:
+  private:
     friend class Context;
     friend struct ContextAccess;
     std::weak_ptr<Context::State> state_;
@@ -80,17 +80,18 @@ private:
 // Cancels its context (once; later calls do nothing). Destroying it does not
 // cancel: call it on every way out, as with a deferred cancel.
 class CancelFunc {
-public:
+  public:
     CancelFunc() = default;
     void operator()() const;
 
-private:
+  private:
     friend struct ContextAccess;
     std::shared_ptr<Context::State> state_;
 };
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent);
-std::pair<Context, CancelFunc> withDeadline(const Context& parent, Context::Clock::time_point deadline);
+std::pair<Context, CancelFunc> withDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, Context::Clock::duration timeout);
 
 // A context that keeps the parent's values but is never cancelled: for

@@ -13,6 +13,14 @@ bool Error::is(const Error& target) const {
     return false;
 }
 
+std::optional<int> Error::code(CodeDomain domain) const {
+    if (state_->code.domain == domain) return state_->code.value;
+    for (const Error& cause : state_->causes) {
+        if (auto found = cause.code(domain)) return found;
+    }
+    return std::nullopt;
+}
+
 std::optional<Error> join(std::vector<Error> errors) {
     if (errors.empty()) return std::nullopt;
     if (errors.size() == 1) return errors.front();
@@ -24,20 +32,22 @@ std::optional<Error> join(std::vector<Error> errors) {
     return Error::wrap(std::move(message), std::move(errors));
 }
 
-std::string errnoMessage(int code) {
-    const char* text = strerrordesc_np(code);
-    if (text == nullptr) return "errno " + std::to_string(code);
-    std::string message(text);
-    // The C library capitalises its messages; ours begin in lower case, but an
-    // acronym at the start ("RFS specific error") stays as it is.
-    if (!message.empty() && (message.size() < 2 || !std::isupper(static_cast<unsigned char>(message[1])))) {
+std::string lowerInitial(std::string message) {
+    if (!message.empty() &&
+        (message.size() < 2 || !std::isupper(static_cast<unsigned char>(message[1])))) {
         message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
     }
     return message;
 }
 
+std::string errnoMessage(int code) {
+    // The C library capitalises its messages; ours begin in lower case.
+    const char* text = strerrordesc_np(code);
+    return text == nullptr ? "errno " + std::to_string(code) : lowerInitial(text);
+}
+
 Error sysError(std::string_view what, int code) {
-    return Error(fmt::format("{}: {}", what, errnoMessage(code)));
+    return Error(fmt::format("{}: {}", what, errnoMessage(code)), {CodeDomain::Errno, code});
 }
 
 }  // namespace boxwarden

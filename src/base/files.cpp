@@ -18,7 +18,8 @@ Result<void> makeDirs(const std::string& path, mode_t mode) {
     if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
         TRY(makeDirs(path.substr(0, slash), mode));
     }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir " + path, errno));
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return fail(sysError("mkdir " + path, errno));
     return {};
 }
 
@@ -27,7 +28,8 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
     const std::string tmp = path + ".tmp";
     FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) return fail(sysError("open " + tmp, errno));
-    ::fchmod(fd.get(), mode);  // the umask may have narrowed it; a failure leaves it narrower, not wider
+    ::fchmod(fd.get(),
+             mode);  // the umask may have narrowed it; a failure leaves it narrower, not wider
     while (!data.empty()) {
         const ssize_t n = ::write(fd.get(), data.data(), data.size());
         if (n < 0) {

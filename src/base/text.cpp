@@ -1,9 +1,9 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 namespace boxwarden {
 
@@ -88,13 +88,27 @@ std::string quote(std::string_view s) {
             out.append(s.substr(0, d.size));
         } else {
             switch (r) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
                 default:
                     if (r < ' ' || r == 0x7F) {
                         out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
@@ -108,6 +122,24 @@ std::string quote(std::string_view s) {
         s.remove_prefix(d.size);
     }
     out += '"';
+    return out;
+}
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string padRight(std::string_view text, std::size_t width) {
+    std::size_t runes = 0;
+    for (std::string_view rest = text; !rest.empty() && runes < width; ++runes) {
+        rest.remove_prefix(decodeRune(rest).size);
+    }
+    std::string out(text);
+    if (runes < width) out.append(width - runes, ' ');
     return out;
 }
 

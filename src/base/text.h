@@ -1,4 +1,5 @@
-// Text helpers shared by every layer: UTF-8 decoding and "%q" quoting.
+// Text helpers shared by every layer: UTF-8 decoding, "%q" quoting, ASCII
+// case folding and column padding.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,12 @@ bool isPrint(char32_t rune);
 // other control characters and invalid UTF-8 bytes as \xNN; other
 // non-printable code points as \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
+
+// `s` with A-Z turned to a-z; every other byte is kept (host names, keys).
+std::string asciiLower(std::string_view s);
+
+// `text` followed by spaces up to `width` characters (counted as code points,
+// not bytes); longer text stays whole.
+std::string padRight(std::string_view text, std::size_t width);
 
 }  // namespace boxwarden

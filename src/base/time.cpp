@@ -1,8 +1,8 @@
 #include "base/time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/text.h"
 
@@ -38,7 +38,11 @@ Civil civilFromSeconds(std::int64_t seconds) {
     const unsigned d = doy - (153 * mp + 2) / 5 + 1;
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-    return {y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
+    return {y,
+            m,
+            d,
+            static_cast<unsigned>(rem / 3600),
+            static_cast<unsigned>(rem / 60 % 60),
             static_cast<unsigned>(rem % 60)};
 }
 
@@ -57,7 +61,9 @@ std::string dateTime(std::int64_t seconds) {
 
 }  // namespace
 
-Time Time::now() { return fromSystem(std::chrono::system_clock::now()); }
+Time Time::now() {
+    return fromSystem(std::chrono::system_clock::now());
+}
 
 Time Time::fromUnix(std::int64_t seconds, std::int32_t nanos) {
     Time t;
@@ -70,7 +76,8 @@ Time Time::fromUnix(std::int64_t seconds, std::int32_t nanos) {
 }
 
 Time Time::fromSystem(std::chrono::system_clock::time_point tp) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
     return fromUnix(ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000));
 }
 
@@ -85,7 +92,9 @@ std::string formatUTCFixed(Time t) {
     return fmt::format("{}.{:09d}Z", dateTime(t.unixSeconds()), t.nanos());
 }
 
-std::string formatUTC(Time t) { return dateTime(t.unixSeconds()) + trimmedFraction(t.nanos()) + "Z"; }
+std::string formatUTC(Time t) {
+    return dateTime(t.unixSeconds()) + trimmedFraction(t.nanos()) + "Z";
+}
 
 std::string formatLocal(Time t) {
     std::tm tm{};
@@ -119,9 +128,11 @@ Result<Time> parseRFC3339(std::string_view text) {
         return false;
     };
     int year, month, day, hour, minute, second;
-    if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day)) return bad();
+    if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day))
+        return bad();
     if (!literal('T') && !literal('t')) return bad();
-    if (!number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') || !number(2, second)) {
+    if (!number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') ||
+        !number(2, second)) {
         return bad();
     }
     std::int32_t nanos = 0;

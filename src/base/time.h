@@ -13,7 +13,7 @@
 namespace boxwarden {
 
 class Time {
-public:
+  public:
     // The zero time, 0001-01-01T00:00:00Z: what an unreadable timestamp reads as.
     Time() = default;
 
@@ -29,7 +29,7 @@ public:
 
     auto operator<=>(const Time&) const = default;
 
-private:
+  private:
     static constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
     std::int64_t seconds_ = kZeroSeconds;
     std::int32_t nanos_ = 0;  // 0 .. 999'999'999

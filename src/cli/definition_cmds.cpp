@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/output.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cli/line_diff.h"
 #include "cli/open_store.h"
-#include "cli/output.h"
 #include "engine/engine.h"
 #include "sandboxes/service.h"
 
@@ -15,11 +15,11 @@ namespace boxwarden::cli {
 namespace {
 
 // The "-f" option that apply and plan share; empty when not given.
-std::string definitionPath(const std::string& command, Args args) {
+Result<std::string> definitionPath(const std::string& command, Args args) {
     FlagSet flags(command);
     std::string path;
     flags.stringVar(&path, "f", "", "sandbox definition YAML");
-    flags.parseOrExit(args);
+    TRY(flags.parseArgs(args));
     return path;
 }
 
@@ -60,7 +60,7 @@ void warnIfRunning(const Context& ctx, std::string_view name) {
 }
 
 Result<void> cmdApply(const Context& ctx, Args args) {
-    const auto path = definitionPath("apply", args);
+    const auto path = TRY(definitionPath("apply", args));
     if (path.empty()) return fail("apply: -f <sandbox.yaml> is required");
     const auto in = TRY(loadForDiff(path));
     if (in.stored == in.canonical) {
@@ -81,7 +81,7 @@ Result<void> cmdApply(const Context& ctx, Args args) {
 }
 
 Result<void> cmdPlan(const Context& ctx, Args args) {
-    const auto path = definitionPath("plan", args);
+    const auto path = TRY(definitionPath("plan", args));
     if (path.empty()) return fail("plan: -f <sandbox.yaml> is required");
     const auto in = TRY(loadForDiff(path));
     if (auto checked = in.sb.CheckHost(); !checked) {
@@ -102,7 +102,7 @@ Result<void> cmdPlan(const Context& ctx, Args args) {
 
 Result<void> cmdExport(Args args) {
     FlagSet flags("export");
-    const auto names = flags.parseOrExit(args);
+    const auto names = TRY(flags.parseArgs(args));
     if (names.size() != 1) return fail("export: pass a sandbox name");
     const auto store = TRY(openStore());
     const auto row = TRY(store->GetSandbox(names[0]));

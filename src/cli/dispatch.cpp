@@ -1,15 +1,14 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
-#include <thread>
 
-#include <fmt/format.h>
-
+#include "base/output.h"
+#include "base/signals.h"
 #include "cli/commands.h"
 #include "cli/definition_cmds.h"
 #include "cli/fsagent_cmd.h"
@@ -22,42 +21,8 @@ namespace boxwarden::cli {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "boxwarden {} \u2014 Quillmore Boxwarden Agents\n"
-    "\n"
-    "Usage:\n"
-    "  boxwarden run -f <sandbox.yaml> [-d]   store the definition and start the\n"
-    "                                         sandbox (attached to the agent's\n"
-    "                                         terminal unless -d)\n"
-    "  boxwarden stop <name> | -f <yaml>      stop a sandbox (its agent container\n"
-    "                                         is kept)\n"
-    "  boxwarden logs [<sandbox>] [-f] [-n N] [--type net|fs] [--verdict allow|deny] [--path substr]\n"
-    "                                         show the audit log (-f follows it)\n"
-    "  boxwarden apply -f <sandbox.yaml>      create/update the sandbox in the store\n"
-    "  boxwarden plan -f <sandbox.yaml>       show what apply would change (diff)\n"
-    "  boxwarden export <name>                print the stored canonical YAML\n"
-    "  boxwarden secret set <name> <VAR>      store a secret value (read from stdin)\n"
-    "  boxwarden secret unset <name> <VAR>    remove a stored secret\n"
-    "  boxwarden secret list <name>           show which declared secrets are set\n"
-    "  boxwarden login set <server> <user>    store the login for a network drive's\n"
-    "                                         server (password read from stdin)\n"
-    "  boxwarden login unset <server>         remove it (the drive is connected as guest)\n"
-    "  boxwarden login list                   show the stored logins (no passwords)\n"
-    "  boxwarden version                      print version\n"
-    "\n"
-    "Internal (run by the engine inside the sandbox containers):\n"
-    "  boxwarden proxy --listen :3128 --sandbox <name> --run <id> --allow host:port [--allow ...]\n"
-    "  boxwarden fsagent --sandbox <name> --run <id> --events <file> --grant ... -- <agent command>\n"
-    "  boxwarden _collect --sandbox <name>\n";
-
-void writeStderr(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 Result<void> printVersion(Args) {
-    std::fputs(BOXWARDEN_VERSION "\n", stdout);
-    std::fflush(stdout);
+    writeStdout(BOXWARDEN_VERSION "\n");
     return {};
 }
 
@@ -66,51 +31,35 @@ Result<void> printUsage(Args) {
     return {};
 }
 
-// From the start of a command, an interrupt no longer ends the process. For
-// commands that take the context, the first interrupt cancels it: the signal
-// handler only writes to a pipe, and a thread that reads it does the
-// cancelling. Other commands just absorb it, so they pay for no thread.
-int interruptPipe[2] = {-1, -1};
+// The column where descriptions begin, counted from 0.
+constexpr std::size_t kDescriptionColumn = 41;
 
-extern "C" void onInterrupt(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(interruptPipe[1], &byte, 1);
-    errno = saved;
+void appendUsage(std::string& out, const Usage& usage) {
+    std::string line = fmt::format("  boxwarden {}", usage.synopsis);
+    for (const std::string_view text : usage.description) {
+        if (line.size() >= kDescriptionColumn) {
+            out += line + '\n';
+            line.clear();
+        }
+        line.resize(kDescriptionColumn, ' ');
+        line += text;
+        out += line + '\n';
+        line.clear();
+    }
+    if (!line.empty()) out += line + '\n';
 }
 
+// From the start of a command, an interrupt no longer ends the process. For
+// commands that take the context, each interrupt cancels it; other commands
+// just absorb it, so they pay for no thread.
 Context takeOverInterrupt(bool cancelOnInterrupt) {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (!cancelOnInterrupt || ::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        sa.sa_handler = SIG_IGN;
-        ::sigaction(SIGINT, &sa, nullptr);
+    if (!cancelOnInterrupt || !catchSignal(SIGINT)) {
+        ignoreSignal(SIGINT);
         return Context::background();
     }
     auto [ctx, cancel] = withCancel(Context::background());
-    ::fcntl(interruptPipe[0], F_SETFL, 0);  // the reader blocks; the handler never does
-    sa.sa_handler = onInterrupt;
-    ::sigaction(SIGINT, &sa, nullptr);
-    std::thread([cancel] {
-        char byte;
-        for (;;) {
-            const ssize_t n = ::read(interruptPipe[0], &byte, 1);
-            if (n > 0) {
-                cancel();
-            } else if (n == 0 || errno != EINTR) {
-                return;
-            }
-        }
-    }).detach();
+    serveSignal(SIGINT, [cancel] { cancel(); });
     return ctx;
-}
-
-void releaseInterrupt() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
 }
 
 // A standard stream that was closed at start keeps its number taken by a
@@ -130,24 +79,86 @@ void holdStandardStreams() {
 
 }  // namespace
 
-std::string usageText() { return fmt::format(fmt::runtime(kUsage), BOXWARDEN_VERSION); }
-
 const std::vector<Command>& commandTable() {
+    // run, stop and _collect are advertised before their handlers exist.
     static const std::vector<Command> table = {
-        {"logs", cmdLogs},
-        {"apply", cmdApply},
-        {"plan", cmdPlan},
-        {"export", withoutContext<&cmdExport>},
-        {"secret", withoutContext<&cmdSecret>},
-        {"login", withoutContext<&cmdLogin>},
-        {"proxy", withoutContext<&cmdProxy>},
-        {"fsagent", withoutContext<&cmdFsagent>},
-        {"version", printVersion},
+        {"run",
+         nullptr,
+         Section::User,
+         {{"run -f <sandbox.yaml> [-d]",
+           {"store the definition and start the", "sandbox (attached to the agent's",
+            "terminal unless -d)"}}}},
+        {"stop",
+         nullptr,
+         Section::User,
+         {{"stop <name> | -f <yaml>", {"stop a sandbox (its agent container", "is kept)"}}}},
+        {"logs",
+         cmdLogs,
+         Section::User,
+         {{"logs [<sandbox>] [-f] [-n N] [--type net|fs] [--verdict allow|deny] [--path substr]",
+           {"show the audit log (-f follows it)"}}}},
+        {"apply",
+         cmdApply,
+         Section::User,
+         {{"apply -f <sandbox.yaml>", {"create/update the sandbox in the store"}}}},
+        {"plan",
+         cmdPlan,
+         Section::User,
+         {{"plan -f <sandbox.yaml>", {"show what apply would change (diff)"}}}},
+        {"export",
+         cmdExport,
+         Section::User,
+         {{"export <name>", {"print the stored canonical YAML"}}}},
+        {"secret",
+         cmdSecret,
+         Section::User,
+         {{"secret set <name> <VAR>", {"store a secret value (read from stdin)"}},
+          {"secret unset <name> <VAR>", {"remove a stored secret"}},
+          {"secret list <name>", {"show which declared secrets are set"}}}},
+        {"login",
+         cmdLogin,
+         Section::User,
+         {{"login set <server> <user>",
+           {"store the login for a network drive's", "server (password read from stdin)"}},
+          {"login unset <server>", {"remove it (the drive is connected as guest)"}},
+          {"login list", {"show the stored logins (no passwords)"}}}},
+        {"version", printVersion, Section::User, {{"version", {"print version"}}}},
+        {"proxy",
+         cmdProxy,
+         Section::Internal,
+         {{"proxy --listen :3128 --sandbox <name> --run <id> --allow host:port [--allow ...]"}}},
+        {"fsagent",
+         cmdFsagent,
+         Section::Internal,
+         {{"fsagent --sandbox <name> --run <id> --events <file> --grant ... -- <agent command>"}}},
+        {"_collect", nullptr, Section::Internal, {{"_collect --sandbox <name>"}}},
         {"help", printUsage},
         {"-h", printUsage},
         {"--help", printUsage},
     };
     return table;
+}
+
+std::string usageText() {
+    std::string user, internal;
+    for (const Command& command : commandTable()) {
+        for (const Usage& usage : command.usage) {
+            appendUsage(command.section == Section::Internal ? internal : user, usage);
+        }
+    }
+    return fmt::format(
+        "boxwarden {} \u2014 Quillmore Boxwarden Agents\n"
+        "\n"
+        "Usage:\n"
+        "{}"
+        "\n"
+        "Internal (run by the engine inside the sandbox containers):\n"
+        "{}",
+        BOXWARDEN_VERSION, user, internal);
+}
+
+Error exitWith(int status) {
+    return Error("", {CodeDomain::ExitStatus, status});
 }
 
 int runMain(int argc, char** argv) {
@@ -158,19 +169,22 @@ int runMain(int argc, char** argv) {
     }
     const std::string_view word = argv[1];
     const auto& table = commandTable();
-    auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.word == word; });
+    auto it = std::find_if(table.begin(), table.end(),
+                           [&](const Command& c) { return c.word == word && c.handler; });
     if (it == table.end()) {
         writeStderr(usageText());
         return 2;
     }
-    const Context ctx = takeOverInterrupt(it->withContext != nullptr);
+    const Handler& handler = it->handler;
+    const Context ctx = takeOverInterrupt(handler.withContext != nullptr);
     const std::vector<std::string> args(argv + 2, argv + argc);
-    auto result = it->withContext ? it->withContext(ctx, args) : it->plain(args);
+    auto result = handler.withContext ? handler.withContext(ctx, args) : handler.plain(args);
     if (!result) {
+        if (auto status = result.error().code(CodeDomain::ExitStatus)) return *status;
         writeStderr(fmt::format("boxwarden: {}\n", result.error().message()));
         return 1;
     }
-    releaseInterrupt();
+    defaultSignal(SIGINT);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/flags.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -7,9 +9,8 @@
 #include <iostream>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "base/text.h"
+#include "cli/commands.h"
 
 namespace boxwarden::cli {
 
@@ -74,7 +75,8 @@ std::variant<std::int64_t, std::string> parseInt(std::string_view s) {
     if (ec != std::errc()) return parseError;
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     if (magnitude > limit) return std::string("value out of range");
-    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace
@@ -82,9 +84,9 @@ std::variant<std::int64_t, std::string> parseInt(std::string_view s) {
 struct FlagSet::Flag {
     std::string name;
     std::string usage;
-    std::string typeName;   // shown after the name in the option list
-    std::string defText;    // the default as text
-    std::string zeroText;   // the text of the type's zero value
+    std::string typeName;  // shown after the name in the option list
+    std::string defText;   // the default as text
+    std::string zeroText;  // the text of the type's zero value
     bool isBool = false;
     bool quoteDefault = false;
     // Sets the value from text; returns the reason when the text is not accepted.
@@ -104,7 +106,8 @@ FlagSet::Flag* FlagSet::find(const std::string& name) {
 
 void FlagSet::stringVar(std::string* target, std::string name, std::string def, std::string usage) {
     *target = def;
-    auto f = std::make_unique<Flag>(Flag{std::move(name), std::move(usage), "string", def, "", false, true, {}});
+    auto f = std::make_unique<Flag>(
+        Flag{std::move(name), std::move(usage), "string", def, "", false, true, {}});
     f->set = [target](const std::string& v) -> std::optional<std::string> {
         *target = v;
         return std::nullopt;
@@ -114,8 +117,8 @@ void FlagSet::stringVar(std::string* target, std::string name, std::string def, 
 
 void FlagSet::boolVar(bool* target, std::string name, bool def, std::string usage) {
     *target = def;
-    auto f = std::make_unique<Flag>(
-        Flag{std::move(name), std::move(usage), "", def ? "true" : "false", "false", true, false, {}});
+    auto f = std::make_unique<Flag>(Flag{
+        std::move(name), std::move(usage), "", def ? "true" : "false", "false", true, false, {}});
     f->set = [target](const std::string& v) -> std::optional<std::string> {
         auto b = parseBool(v);
         if (!b) return "parse error";
@@ -152,7 +155,8 @@ void FlagSet::printUsage(std::ostream& out) const {
     std::string text = fmt::format("Usage of {}:\n", name_);
     std::vector<const Flag*> sorted;
     for (const auto& f : flags_) sorted.push_back(f.get());
-    std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Flag* a, const Flag* b) { return a->name < b->name; });
     for (const Flag* f : sorted) {
         std::string line = "  -" + f->name;
         if (!f->typeName.empty()) line += " " + f->typeName;
@@ -171,8 +175,8 @@ void FlagSet::printUsage(std::ostream& out) const {
     out << text << std::flush;
 }
 
-std::variant<std::vector<std::string>, FlagSet::Exit> FlagSet::parse(std::span<const std::string> args,
-                                                                     std::ostream& err) {
+std::variant<std::vector<std::string>, FlagSet::Exit> FlagSet::parse(
+    std::span<const std::string> args, std::ostream& err) {
     auto failure = [&](const std::string& message) -> Exit {
         err << message << '\n';
         printUsage(err);
@@ -191,7 +195,8 @@ std::variant<std::vector<std::string>, FlagSet::Exit> FlagSet::parse(std::span<c
             }
         }
         std::string name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + arg);
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return failure("bad flag syntax: " + arg);
         ++i;
 
         std::optional<std::string> value;
@@ -214,15 +219,16 @@ std::variant<std::vector<std::string>, FlagSet::Exit> FlagSet::parse(std::span<c
             value = args[i++];
         }
         if (auto reason = flag->set(*value)) {
-            return failure(fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, *reason));
+            return failure(
+                fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, *reason));
         }
     }
     return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
-std::vector<std::string> FlagSet::parseOrExit(std::span<const std::string> args) {
+Result<std::vector<std::string>> FlagSet::parseArgs(std::span<const std::string> args) {
     auto outcome = parse(args, std::cerr);
-    if (auto* exit = std::get_if<Exit>(&outcome)) std::exit(exit->status);
+    if (auto* exit = std::get_if<Exit>(&outcome)) return Unexpected(exitWith(exit->status));
     return std::get<std::vector<std::string>>(std::move(outcome));
 }
 

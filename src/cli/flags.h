@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
+
 namespace boxwarden::cli {
 
 // The value of a repeatable option: each occurrence appends its value as it
@@ -23,7 +25,7 @@ struct StringList {
 using stringList = StringList;
 
 class FlagSet {
-public:
+  public:
     // The outcome of a parse that did not succeed: what the process should
     // exit with (2 for a bad option, 0 for -h / -help).
     struct Exit {
@@ -42,18 +44,20 @@ public:
 
     // Parses `args` and returns the positional arguments. On a bad option (or
     // -h) the message and the option list have been written to `err`.
-    std::variant<std::vector<std::string>, Exit> parse(std::span<const std::string> args, std::ostream& err);
+    std::variant<std::vector<std::string>, Exit> parse(std::span<const std::string> args,
+                                                       std::ostream& err);
 
-    // parse() for a command: writes to standard error and ends the process
-    // with the parser's status when the options are not accepted.
-    std::vector<std::string> parseOrExit(std::span<const std::string> args);
+    // parse() for a command, writing to standard error. Options that are not
+    // accepted (or -h) come back as exitWith() the parser's status, for the
+    // entry point to end the process with.
+    Result<std::vector<std::string>> parseArgs(std::span<const std::string> args);
 
     // "Usage of <name>:" and every option in alphabetical order.
     void printUsage(std::ostream& out) const;
 
     const std::string& name() const { return name_; }
 
-private:
+  private:
     struct Flag;
     Flag* find(const std::string& name);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cli/output.h"
+#include "base/output.h"
 
 namespace boxwarden::cli {
 

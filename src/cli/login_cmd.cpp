@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/output.h"
 #include "base/text.h"
 #include "cli/open_store.h"
-#include "cli/output.h"
 #include "cli/read_value.h"
 
 namespace boxwarden::cli {

@@ -38,31 +38,19 @@ struct fetched {
     std::int64_t lastFs = 0;
 };
 
-// `s` padded with spaces to `width` characters (code points, as a terminal
-// counts them); a longer text is kept whole.
-std::string padded(std::string_view s, std::size_t width) {
-    std::size_t runes = 0;
-    for (std::string_view rest = s; !rest.empty() && runes < width; ++runes) {
-        rest.remove_prefix(decodeRune(rest).size);
-    }
-    std::string out(s);
-    if (runes < width) out.append(width - runes, ' ');
-    return out;
-}
-
 // RFC 3339 in UTC to the second; the fraction is cut, not rounded.
 std::string secondUTC(Time t) {
     return formatUTC(Time::fromUnix(t.unixSeconds()));
 }
 
 std::string netText(const store::NetRecord& r) {
-    return fmt::format("{}  {} net {} {}:{}", secondUTC(r.TS), padded(r.Sandbox, 14),
-                       padded(r.Verdict, 5), r.Host, r.Port);
+    return fmt::format("{}  {} net {} {}:{}", secondUTC(r.TS), padRight(r.Sandbox, 14),
+                       padRight(r.Verdict, 5), r.Host, r.Port);
 }
 
 std::string fsText(const store::FsRecord& r) {
-    std::string text = fmt::format("{}  {} fs  {} {}", secondUTC(r.TS), padded(r.Sandbox, 14),
-                                   padded(r.Op, 8), r.Path);
+    std::string text = fmt::format("{}  {} fs  {} {}", secondUTC(r.TS), padRight(r.Sandbox, 14),
+                                   padRight(r.Op, 8), r.Path);
     if (r.Op == "rename" && !r.Detail.empty()) text += " -> " + r.Detail;
     if (r.Result != "ok") text += "  = " + r.Result;
     return text;
@@ -117,7 +105,7 @@ Result<logsQuery> parseArgs(Args args, bool& follow, std::int64_t& tail) {
     flags.stringVar(&verdict, "verdict", "", "network only: filter by verdict allow | deny");
     flags.stringVar(&type, "type", "", "show only one log: net | fs");
     flags.stringVar(&path, "path", "", "filesystem only: substring match on path");
-    const auto positional = flags.parseOrExit(args);
+    const auto positional = TRY(flags.parseArgs(args));
 
     if (positional.size() > 1) return fail("logs: at most one sandbox name");
     logsQuery q;

@@ -1,25 +1,10 @@
 #include "cli/proxy_cmd.h"
 
-#include <sys/resource.h>
-
+#include "base/limits.h"
 #include "cli/flags.h"
 #include "proxy/server.h"
 
 namespace boxwarden::cli {
-
-namespace {
-
-// Each tunnel holds two connections; a proxy should not fall over at the
-// usual soft limit of 1,024 descriptors.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-}  // namespace
 
 Result<void> cmdProxy(Args args) {
     std::string listen;
@@ -31,11 +16,13 @@ Result<void> cmdProxy(Args args) {
     flags.stringVar(&sandbox, "sandbox", "", "sandbox name (for the audit records)");
     flags.stringVar(&run, "run", "", "run id (for the audit records)");
     flags.listVar(&allow, "allow", "allowed destination host:port (repeatable)");
-    flags.parseOrExit(args);  // positional arguments are ignored
+    TRY(flags.parseArgs(args));  // positional arguments are ignored
     if (sandbox.empty() || run.empty()) return fail("proxy: --sandbox and --run are required");
 
     auto server = TRY(proxy::Server::New(sandbox, run, allow.values));
-    raiseDescriptorLimit();
+    // Each tunnel holds two connections; a proxy should not fall over at the
+    // usual soft limit of 1,024 descriptors.
+    raiseOpenFileLimit(RaiseTo::HardLimit);
     return server->ListenAndServe(listen);
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "cli/output.h"
+#include "base/output.h"
 
 namespace boxwarden::cli {
 
@@ -47,7 +47,7 @@ extern "C" void onSignalWhileHidden(int sig, siginfo_t* info, void* uctx) {
 // Echo off on `fd` for its lifetime, restored on every way out: the
 // destructor on returns, the signal handler on signals that end the process.
 class EchoOff {
-public:
+  public:
     static Result<EchoOff> on(int fd) {
         struct termios current;
         if (::tcgetattr(fd, &current) != 0) return fail(sysError("read terminal settings", errno));
@@ -80,7 +80,7 @@ public:
         restoreSignals();
     }
 
-private:
+  private:
     explicit EchoOff(int fd) : fd_(fd) {}
 
     static void restoreSignals() {

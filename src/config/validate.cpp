@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <string>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "base/trim.h"
 #include "config/abbreviate.h"
 #include "config/config.h"
-#include "config/container_path.h"
 #include "config/patterns.h"
 
 namespace boxwarden::config {
@@ -19,7 +19,9 @@ constexpr std::string_view kClaudeImage = "boxwarden/agent-claude-code:latest";
 constexpr std::size_t kMaxNameBytes = 50;
 
 // "Blank" means what a user would call it: nothing but Unicode white space.
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+bool isBlank(std::string_view s) {
+    return trimSpace(s).empty();
+}
 
 // The sandbox sets the proxy variables itself: its traffic goes through the proxy.
 bool isReservedVariable(std::string_view name) {

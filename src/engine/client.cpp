@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/trim.h"
 #include "engine/client_internal.h"
 
 namespace boxwarden::engine {
@@ -36,12 +37,6 @@ int compareVersions(std::string_view a, std::string_view b) {
         b = bd == std::string_view::npos ? std::string_view{} : b.substr(bd + 1);
     }
     return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 // The daemon's own words for a failed call: the "message" of its JSON

@@ -1,9 +1,12 @@
 #include "engine/client_config.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 
 #include "base/text.h"
+#include "engine/docker_context.h"
 
 namespace boxwarden::engine {
 
@@ -63,6 +66,34 @@ Result<void> parseTcp(std::string_view rest, ClientConfig& config) {
     return {};
 }
 
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Points `config` at `host` (unix:// or tcp://); `what` names where the host
+// came from in the messages ("DOCKER_HOST", "host").
+Result<void> useHost(const std::string& host, std::string_view what, ClientConfig& config) {
+    config.host = host;
+    std::string_view h = host;
+    if (h.starts_with("unix://")) {
+        config.proto = ClientConfig::Proto::unix;
+        config.socketPath = std::string(h.substr(7));
+        config.tls = config.tlsVerify = config.systemCA = false;
+        if (config.socketPath.empty())
+            return fail("invalid {} {}: no socket path", what, quote(host));
+    } else if (h.starts_with("tcp://")) {
+        config.proto = ClientConfig::Proto::tcp;
+        config.socketPath.clear();
+        if (auto ok = parseTcp(h.substr(6), config); !ok) {
+            return fail("invalid {} {}: {}", what, quote(host), ok.error());
+        }
+    } else {
+        return fail("unsupported {} {} (use unix:// or tcp://)", what, quote(host));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<ClientConfig> configFromEnv(const Getenv& getenv) {
@@ -80,23 +111,29 @@ Result<ClientConfig> configFromEnv(const Getenv& getenv) {
     }
 
     std::string host = value("DOCKER_HOST");
-    if (host.empty()) host = kDefaultDockerHost;
-    config.host = host;
-    std::string_view h = host;
-    if (h.starts_with("unix://")) {
-        config.proto = ClientConfig::Proto::unix;
-        config.socketPath = std::string(h.substr(7));
-        config.tls = config.tlsVerify = false;
-        if (config.socketPath.empty())
-            return fail("invalid DOCKER_HOST {}: no socket path", quote(host));
-    } else if (h.starts_with("tcp://")) {
-        config.proto = ClientConfig::Proto::tcp;
-        config.socketPath.clear();
-        if (auto ok = parseTcp(h.substr(6), config); !ok) {
-            return fail("invalid DOCKER_HOST {}: {}", quote(host), ok.error());
-        }
-    } else {
-        return fail("unsupported DOCKER_HOST {} (use unix:// or tcp://)", quote(host));
+    if (!host.empty()) {
+        TRY(useHost(host, "DOCKER_HOST", config));
+        return config;
+    }
+    // As the docker program does: DOCKER_HOST first, then its current context.
+    auto context = TRY(currentDockerContext(getenv));
+    if (!context) {
+        TRY(useHost(std::string(kDefaultDockerHost), "DOCKER_HOST", config));
+        return config;
+    }
+    const DockerContext& c = *context;
+    // The context's own TLS material replaces the variables'.
+    const bool hasTLSFiles = fileExists(c.tlsDir + "/ca.pem") ||
+                             fileExists(c.tlsDir + "/cert.pem") ||
+                             fileExists(c.tlsDir + "/key.pem");
+    config.tls = hasTLSFiles || c.skipTLSVerify;
+    config.tlsVerify = config.tls && !c.skipTLSVerify;
+    config.certPath = hasTLSFiles ? c.tlsDir : "";
+    config.systemCA = config.tlsVerify && !fileExists(c.tlsDir + "/ca.pem");
+    if (auto used =
+            useHost(c.host.empty() ? std::string(kDefaultDockerHost) : c.host, "host", config);
+        !used) {
+        return fail("docker context {}: {}", quote(c.name), used.error());
     }
     return config;
 }

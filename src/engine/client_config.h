@@ -26,6 +26,7 @@ struct ClientConfig {
     bool tls = false;        // tcp only
     bool tlsVerify = false;  // check the daemon's certificate and name against the CA
     std::string certPath;    // folder with ca.pem, cert.pem and key.pem
+    bool systemCA = false;   // verify against the system's CAs (a context without ca.pem)
 
     std::string apiVersion;  // DOCKER_API_VERSION: fixed, no negotiation; empty: negotiate
 };
@@ -33,12 +34,14 @@ struct ClientConfig {
 // Looks an environment variable up; nothing when it is unset.
 using Getenv = std::function<std::optional<std::string>(std::string_view)>;
 
-// The configuration that Docker's variables describe: DOCKER_HOST (default
-// unix:///var/run/docker.sock; unix://PATH or tcp://HOST[:PORT][/PATH]),
-// DOCKER_API_VERSION, and TLS for tcp when DOCKER_CERT_PATH or
-// DOCKER_TLS_VERIFY is set. As with Docker, the daemon's certificate is
-// checked only when DOCKER_TLS_VERIFY is non-empty; then DOCKER_CERT_PATH
-// defaults to ~/.docker.
+// The configuration that Docker's variables describe: DOCKER_HOST
+// (unix://PATH or tcp://HOST[:PORT][/PATH]), DOCKER_API_VERSION, and TLS for
+// tcp when DOCKER_CERT_PATH or DOCKER_TLS_VERIFY is set. As with Docker, the
+// daemon's certificate is checked only when DOCKER_TLS_VERIFY is non-empty;
+// then DOCKER_CERT_PATH defaults to ~/.docker. Without DOCKER_HOST the
+// docker program's current context (DOCKER_CONTEXT, else config.json under
+// DOCKER_CONFIG or ~/.docker) gives the endpoint and its TLS material, and
+// without one the default is unix:///var/run/docker.sock.
 Result<ClientConfig> configFromEnv(const Getenv& getenv);
 
 // The same, from this process's environment.

@@ -2,6 +2,9 @@
 // into Docker objects and back. It owns its Docker client and nothing else.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/docker.h"
+#include "engine/images.h"
 
 namespace boxwarden::engine {
 
@@ -36,7 +40,47 @@ class Engine {
 
     dockerAPI& docker() { return *docker_; }
 
+    // Where progress messages go; absent: standard output.
+    std::FILE* Out = nullptr;
+
+    // The repository of the agent image family, "boxwarden" (so
+    // "boxwarden/agent-base:latest"). Tests give it one of their own, so
+    // that their builds never share a tag with builds running beside them.
+    std::string agentRepository{kAgentRepository};
+
+    // A progress message to Out, written whole and flushed.
+    template <class... Args>
+    void printf(fmt::format_string<Args...> format, Args&&... args) {
+        write(fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    // Images (images.cpp) ---------------------------------------------------
+
+    // Whether a local image matches `reference`.
+    Result<bool> imageExists(const Context& ctx, const std::string& reference);
+
+    // Makes the image present, pulling it when it is missing (printing
+    // "pulling REF ..."). A pull that cannot begin fails with "pull REF: ...";
+    // one that the daemon reports failed inside its progress stream fails
+    // with "pull REF: <the daemon's message>".
+    Result<void> ensureImage(const Context& ctx, const std::string& reference);
+
+    // ensureBuiltImage with its hash dropped.
+    Result<void> ensureAgentImage(const Context& ctx, const std::string& reference);
+
+    // An image of the agent family is built (after its base) whenever its
+    // build folder's source hash differs from the image's "boxwarden.source"
+    // label; the hash is returned. An ordinary image must be present and
+    // gives an empty hash. Never pulls.
+    Result<std::string> ensureBuiltImage(const Context& ctx, const std::string& reference);
+
+    // The image's "boxwarden.source" label; empty when the inspection fails,
+    // the image has no configuration or the label is missing.
+    std::string imageSource(const Context& ctx, const std::string& reference);
+
   private:
+    void write(std::string_view text);
+
     std::unique_ptr<dockerAPI> docker_;
 };
 

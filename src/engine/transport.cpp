@@ -19,6 +19,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/system_error.h"
+
 namespace boxwarden::engine {
 
 namespace asio = boost::asio;
@@ -31,18 +33,11 @@ namespace {
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
-// A socket error in the program's words: begun in lower case like every
-// message of ours, unless it begins with an acronym.
-std::string describe(const error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return errnoMessage(ec.value());
+// A socket error in the program's words; the daemon hanging up is named as such.
+std::string describeDaemonError(const error_code& ec) {
     if (ec == asio::error::eof || ec == http::error::end_of_stream)
         return "connection closed by the daemon";
-    std::string message = ec.message();
-    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
-        !std::isupper(static_cast<unsigned char>(message[1]))) {
-        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-    }
-    return message;
+    return describe(ec);
 }
 
 // One connection for one exchange. Every asynchronous step runs to its end on
@@ -265,8 +260,12 @@ Result<std::shared_ptr<const Transport>> Transport::Open(const ClientConfig& con
             std::string ca = config.certPath + "/ca.pem";
             std::string cert = config.certPath + "/cert.pem";
             std::string key = config.certPath + "/key.pem";
-            if (config.tlsVerify &&
-                SSL_CTX_load_verify_locations(tls.native_handle(), ca.c_str(), nullptr) != 1) {
+            if (config.tlsVerify && config.systemCA) {
+                if (SSL_CTX_set_default_verify_paths(tls.native_handle()) != 1) {
+                    return fail("load the system's CA certificates: {}", sslErrorText());
+                }
+            } else if (config.tlsVerify && SSL_CTX_load_verify_locations(
+                                               tls.native_handle(), ca.c_str(), nullptr) != 1) {
                 return fail("load CA certificate {}: {}", ca, sslErrorText());
             }
             // A daemon that asks for a client certificate gets the pair from
@@ -350,7 +349,7 @@ class Exchange final : public ResponseStream {
     Error failure(std::string_view step, const error_code& ec) const {
         if (closed_) return errorf("read {}: the stream is closed", what_);
         if (auto err = ctx_.err()) return *err;
-        return errorf("{}: {}: {}", what_, step, describe(ec));
+        return errorf("{}: {}: {}", what_, step, describeDaemonError(ec));
     }
 
     Context ctx_;
@@ -371,7 +370,7 @@ Result<void> Exchange::start(Transport::Impl& impl, http::request<http::string_b
         if (error_code ec = conn_->connect()) {
             if (auto err = ctx_.err()) return fail(*err);
             return fail("cannot connect to the Docker daemon at {}: {}", impl.config.host,
-                        describe(ec));
+                        describeDaemonError(ec));
         }
         if (error_code ec = conn_->write(message)) return fail(failure("send", ec));
         if (error_code ec = conn_->readHeader(parser_)) return fail(failure("read response", ec));

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/limits.h"
+#include "base/path.h"
+#include "base/signals.h"
 #include "fsaudit/mount_ctx.h"
 
 namespace boxwarden::fsaudit {
@@ -45,33 +48,13 @@ constexpr std::size_t kFewestNodeDescriptors = 16;
 // exists only to wake it after the session was told to end.
 constexpr int kWakeSignal = SIGUSR1;
 
-extern "C" void onWake(int) {}
-
-// Every file the agent holds open through a mount holds one descriptor here,
-// besides the nodes' share: as high as the system allows, else the hard limit.
-void raiseOpenFileLimit() {
-    struct rlimit files;
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
-    unsigned long long systemMax = 0;
-    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
-        if (std::fscanf(f, "%llu", &systemMax) != 1) systemMax = 0;
-        std::fclose(f);
-    }
-    if (systemMax > files.rlim_max) {
-        const struct rlimit wanted = {systemMax, systemMax};
-        if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
-    }
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-}
-
 // Node descriptors may take a quarter of the open-file limit: every file that
 // the agent holds open through a mount holds one more here.
 std::size_t nodeDescriptorLimit() {
-    struct rlimit files;
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 256;
+    const auto files = openFileLimit();
+    if (!files) return 256;
     const rlim_t quarter =
-        files.rlim_cur == RLIM_INFINITY ? kMostNodeDescriptors : files.rlim_cur / 4;
+        files->rlim_cur == RLIM_INFINITY ? kMostNodeDescriptors : files->rlim_cur / 4;
     return std::clamp<std::size_t>(quarter, kFewestNodeDescriptors, kMostNodeDescriptors);
 }
 
@@ -83,14 +66,12 @@ DescriptorBudget& processBudget() {
 void installOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        raiseOpenFileLimit();
+        // Every file the agent holds open through a mount holds one descriptor
+        // here, besides the nodes' share.
+        raiseOpenFileLimit(RaiseTo::SystemMaximum);
         processBudget();
         fuse_set_log_func(keepLog);
-        struct sigaction sa {};
-        sa.sa_handler = onWake;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no SA_RESTART: the wait must return
-        ::sigaction(kWakeSignal, &sa, nullptr);
+        wakeOnSignal(kWakeSignal);
     });
 }
 
@@ -201,12 +182,12 @@ Result<std::unique_ptr<Server>> Mount(Config cfg) {
     installOnce();
     const std::string staging = cfg.Staging;
     const std::string mountPath = cfg.Mount;
-    auto failed = [&](const std::string& cause) {
+    auto failed = [&](const Error& cause) {
         return fail("fuse mount {} -> {}: {}", staging, mountPath, cause);
     };
 
     const int rootFd = ::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) return failed(sysError("open " + staging, errno).message());
+    if (rootFd < 0) return failed(sysError("open " + staging, errno));
     auto mc = std::make_unique<MountCtx>(std::move(cfg), cleanPath(mountPath), rootFd,
                                          processBudget(), ::geteuid() == 0);
 
@@ -227,7 +208,7 @@ Result<std::unique_ptr<Server>> Mount(Config cfg) {
     }
     capturedLog = nullptr;
     fuse_opt_free_args(&args);
-    if (!se) return failed(libraryError.empty() ? "mount failed" : libraryError);
+    if (!se) return failed(Error(libraryError.empty() ? "mount failed" : libraryError));
     return std::unique_ptr<Server>(std::make_unique<FuseServer>(std::move(mc), se));
 }
 

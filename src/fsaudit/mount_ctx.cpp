@@ -34,33 +34,6 @@ void MountCtx::log(std::string_view op, std::string path, std::string detail, in
                       err == 0 ? "ok" : errnoMessage(err));
 }
 
-std::string cleanPath(std::string_view path) {
-    const bool rooted = !path.empty() && path.front() == '/';
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view part = path.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
-
 void clearThreadUmask() {
     thread_local bool cleared = false;
     if (cleared) return;

@@ -35,9 +35,6 @@ struct MountCtx {
     void log(std::string_view op, std::string path, std::string detail, int err);
 };
 
-// The mount path in the form that events show it.
-std::string cleanPath(std::string_view path);
-
 inline MountCtx* mountOf(fuse_req_t req) {
     return static_cast<MountCtx*>(fuse_req_userdata(req));
 }

@@ -32,6 +32,14 @@ Result<HostPort> splitHostPort(std::string_view address) {
     return HostPort{std::string(host), std::string(port)};
 }
 
+HostPort connectTarget(std::string_view target) {
+    auto split = splitHostPort(target);
+    // Brackets hold an IPv6 address or nothing: "[10.0.0.1]:443" stays whole.
+    if (!split || (target.starts_with('[') && split->host.find(':') == std::string::npos))
+        return HostPort{std::string(target), "443"};
+    return std::move(*split);
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
     std::string out;
     out.reserve(host.size() + port.size() + 3);

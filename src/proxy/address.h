@@ -19,6 +19,10 @@ struct HostPort {
 // address", "too many colons in address", ...).
 Result<HostPort> splitHostPort(std::string_view address);
 
+// The host and port of a CONNECT request's target: "host:port" or
+// "[v6]:port"; a target of any other shape is all host, with port "443".
+HostPort connectTarget(std::string_view target);
+
 // "host:port", with the host in brackets when it contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -15,14 +15,10 @@ constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r
 awaitable<bool> handleConnect(Runtime& rt, Exchange& ex) {
     Server& server = rt.server;
     const std::string target(ex.request().target());
-    std::string host = target;
-    std::string portText = "443";
-    if (auto split = splitHostPort(target)) {
-        host = std::move(split->host);
-        portText = std::move(split->port);
-    }
+    auto [host, portText] = connectTarget(target);
     const auto port = parsePort(portText);
-    if (!port) {
+    const auto checked = parseHost(host);
+    if (!port || !checked) {
         server.verdict("DENY", host, 0);
         co_return co_await replyText(ex, http::status::bad_request,
                                      "boxwarden: bad CONNECT target");
@@ -32,7 +28,7 @@ awaitable<bool> handleConnect(Runtime& rt, Exchange& ex) {
         co_return co_await replyText(ex, http::status::forbidden,
                                      "boxwarden: destination not in the sandbox allowlist");
     }
-    auto upstream = co_await dial(server.dialer(), host, std::to_string(*port));
+    auto upstream = co_await dial(server.dialer(), *checked, std::to_string(*port));
     if (!upstream) {
         // An admitted destination that cannot be reached is recorded as DENY.
         server.verdict("DENY", host, *port);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,29 +10,32 @@
 
 namespace boxwarden::proxy {
 
-std::string describe(const error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return errnoMessage(ec.value());
-    if (ec == beast::error::timeout) return "i/o timeout";
-    return ec.message();
-}
-
-awaitable<Result<tcp::socket>> dial(const Dialer& dialer, const std::string& host,
+awaitable<Result<tcp::socket>> dial(const Dialer& dialer, const Host& host,
                                     const std::string& port) {
     auto executor = co_await asio::this_coro::executor;
     error_code ec;
     tcp::resolver::results_type endpoints;
-    const auto address = asio::ip::make_address(host, ec);
-    if (!ec) {
-        endpoints = tcp::resolver::results_type::create(
-            tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port))), host, port);
+    const auto portNumber = static_cast<unsigned short>(std::stoi(port));
+    if (host.literal()) {
+        // The address that was checked, never the text read once more.
+        asio::ip::address address;
+        if (host.kind == Host::Kind::ipv4) {
+            asio::ip::address_v4::bytes_type bytes;
+            std::copy_n(host.address.begin(), bytes.size(), bytes.begin());
+            address = asio::ip::address_v4(bytes);
+        } else {
+            address = asio::ip::address_v6(host.address);
+        }
+        endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, portNumber),
+                                                        host.text, port);
     } else {
         tcp::resolver resolver(executor);
-        endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+        endpoints = co_await resolver.async_resolve(host.text, port, tcp::resolver::numeric_service,
                                                     noThrow(ec));
         if (ec) {
             const bool unknown =
                 ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
-            co_return fail("dial tcp: lookup {}: {}", host,
+            co_return fail("dial tcp: lookup {}: {}", host.text,
                            unknown ? std::string("no such host") : describe(ec));
         }
     }
@@ -43,7 +47,7 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, const std::string& hos
         // async_connect reports the last endpoint's failure; name the target.
         const std::string what =
             ec == beast::error::timeout ? describe(ec) : "connect: " + describe(ec);
-        co_return fail("dial tcp {}: {}", joinHostPort(host, port), what);
+        co_return fail("dial tcp {}: {}", joinHostPort(host.text, port), what);
     }
     (void)reached;
     stream.expires_never();

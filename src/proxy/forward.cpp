@@ -49,10 +49,9 @@ std::string failure(const error_code& ec) {
 // there is one, else a new one.
 awaitable<Result<std::unique_ptr<Upstream>>> connectUpstream(Runtime& rt,
                                                              const std::string& dialTarget,
+                                                             const Host& host,
+                                                             const std::string& port,
                                                              bool allowReuse) {
-    const auto checked = splitHostPort(dialTarget);
-    if (!checked || checked->host.empty())
-        co_return fail("boxwarden proxy: no checked destination");
     auto executor = co_await asio::this_coro::executor;
     if (allowReuse) {
         if (auto fd = rt.pool.take(dialTarget)) {
@@ -67,7 +66,7 @@ awaitable<Result<std::unique_ptr<Upstream>>> connectUpstream(Runtime& rt,
             ::close(*fd);
         }
     }
-    auto socket = co_await dial(rt.server.dialer(), checked->host, checked->port);
+    auto socket = co_await dial(rt.server.dialer(), host, port);
     if (!socket) co_return fail(std::move(socket).error());
     co_return std::make_unique<Upstream>(
         Upstream{beast::tcp_stream(std::move(*socket)), {}, false});
@@ -131,6 +130,11 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
         }
         port = *named;
     }
+    const auto& checked = target->named;
+    if (!checked) {
+        server.verdict("DENY", target->host, 0);
+        co_return co_await replyText(ex, http::status::bad_request, "boxwarden: bad host");
+    }
     if (!server.allowed(target->host, port)) {
         server.verdict("DENY", target->host, port);
         co_return co_await replyText(ex, http::status::forbidden,
@@ -152,7 +156,7 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
     std::unique_ptr<Upstream> up;
     std::optional<ResponseParser> response;
     for (int attempt = 0;; ++attempt) {
-        auto connected = co_await connectUpstream(rt, dialTarget, attempt == 0);
+        auto connected = co_await connectUpstream(rt, dialTarget, *checked, portText, attempt == 0);
         if (!connected) {
             co_return co_await replyText(
                 ex, http::status::bad_gateway,

@@ -27,6 +27,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/system_error.h"
+#include "proxy/host.h"
 #include "proxy/server.h"
 
 namespace boxwarden::proxy {
@@ -44,13 +46,10 @@ inline auto noThrow(error_code& ec) {
     return asio::redirect_error(asio::use_awaitable, ec);
 }
 
-// An error's message as this program words them: system errors in lower case
-// ("connection refused"), Beast's and Asio's others as they stand.
-std::string describe(const error_code& ec);
-
-// Opens a TCP connection to host:port (the host as the request wrote it) on
-// the calling coroutine's io_context, within the dialer's connect timeout.
-awaitable<Result<tcp::socket>> dial(const Dialer& dialer, const std::string& host,
+// Opens a TCP connection to host:port on the calling coroutine's io_context,
+// within the dialer's connect timeout: an address as it is, a name (as the
+// request wrote it) through the resolver.
+awaitable<Result<tcp::socket>> dial(const Dialer& dialer, const Host& host,
                                     const std::string& port);
 
 }  // namespace boxwarden::proxy

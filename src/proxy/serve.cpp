@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/signals.h"
 #include "proxy/address.h"
 #include "proxy/handlers.h"
 #include "proxy/log.h"
@@ -233,7 +234,7 @@ Result<void> Server::ListenAndServe(const std::string& address) {
     logLine(fmt::format("boxwarden proxy: sandbox={} run={} listen={} allowlist=[{}]", sandbox_,
                         run_, address, fmt::join(Rules(), " ")));
     // A peer that goes away mid-write must cost an error, not the process.
-    ::signal(SIGPIPE, SIG_IGN);
+    ignoreSignal(SIGPIPE);
 
     Listener l;
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());

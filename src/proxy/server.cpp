@@ -4,34 +4,30 @@
 
 #include <algorithm>
 
+#include "audit/event_line.h"
 #include "base/text.h"
 #include "proxy/address.h"
+#include "proxy/host.h"
 #include "proxy/log.h"
 
 namespace boxwarden::proxy {
-
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-}  // namespace
 
 Result<Rule> parseRule(std::string_view rule) {
     auto split = splitHostPort(rule);
     if (!split) return fail("bad --allow {}: want host:port", quote(rule));
     const auto port = parsePort(split->port);
     if (!port) return fail("bad --allow {}: bad port", quote(rule));
-    std::string host = lower(split->host);
+    std::string host = asciiLower(split->host);
     const std::string_view base =
         std::string_view(host).starts_with("*.") ? std::string_view(host).substr(2) : host;
     if (base.empty() || base.find('*') != std::string_view::npos) {
         return fail("bad --allow {}: only a leading *. wildcard is supported", quote(rule));
+    }
+    // A rule that no request could match is a mistake to report, not to keep.
+    const auto named = parseHost(base);
+    if (!named) return fail("bad --allow {}: not a host name or IP address", quote(rule));
+    if (named->literal() && base.size() != host.size()) {
+        return fail("bad --allow {}: a wildcard needs a host name, not an address", quote(rule));
     }
     return Rule{std::move(host), *port};
 }
@@ -64,8 +60,13 @@ std::vector<std::string> Server::Rules() const {
 }
 
 bool Server::allowed(std::string_view hostText, int port) const {
-    const std::string host = lower(hostText);
+    const auto parsed = parseHost(hostText);
+    if (!parsed) return false;
+    const std::string host = asciiLower(hostText);
     if (auto it = allow_.find(host); it != allow_.end() && it->second.contains(port)) return true;
+    // An address is admitted by a rule for that same address only: a suffix
+    // says nothing about where an address leads.
+    if (parsed->literal()) return false;
     return std::any_of(suffixes_.begin(), suffixes_.end(), [&](const suffixRule& rule) {
         return rule.port == port && host.ends_with(rule.suffix);
     });
@@ -78,7 +79,7 @@ void Server::verdict(std::string_view verdict, std::string_view host, int port) 
     event.Sandbox = sandbox_;
     event.Run = run_;
     event.Verdict = std::string(verdict);
-    event.Host = lower(host);
+    event.Host = asciiLower(host);
     event.Port = port;
     const std::string line = audit::encodeLine(event);
 

@@ -30,7 +30,8 @@ struct Rule {
     int port = 0;
 };
 
-// One --allow value: "host:port", "[v6]:port" or "*.suffix:port".
+// One --allow value: "host:port", "[v6]:port" or "*.suffix:port"; the host
+// must be one that parseHost accepts, and a suffix a name.
 Result<Rule> parseRule(std::string_view rule);
 
 // The outgoing TCP connector's settings.
@@ -57,6 +58,9 @@ class Server {
     // Every rule as "host:port" or "*.suffix:port", sorted by byte order.
     std::vector<std::string> Rules() const;
 
+    // Whether a rule admits host:port. A text that names no host (see
+    // parseHost) is never admitted, and an address only by a rule for that
+    // same address.
     bool allowed(std::string_view host, int port) const;
 
     // Records one decision ("ALLOW" or "DENY") as an audit line on Out.

@@ -6,12 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/host.h"
+
 namespace boxwarden::proxy {
 
 struct AbsoluteTarget {
-    std::string scheme;      // lower case
-    std::string authority;   // host and port as written, without user information
-    std::string host;        // without port and brackets, as written
+    std::string scheme;     // lower case
+    std::string authority;  // host and port as written, without user information
+    // Without port and brackets, as written. An authority of another shape
+    // ("[::1]x", "a\b@c", "1::2:80") is kept whole here.
+    std::string host;
+    // The host that `host` names: nothing when the authority has another
+    // shape or the text is no host (see parseHost).
+    std::optional<Host> named;
     std::string port;        // as written; empty when the URL names none
     std::string requestURI;  // path and query for the origin server; "/" at least
 };

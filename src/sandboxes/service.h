@@ -25,7 +25,7 @@ extern const Error ErrBusy;
 
 // What starts and stops sandboxes (the engine).
 class Runner {
-public:
+  public:
     virtual ~Runner() = default;
     // Brings the sandbox up and, unless detached, stays attached to the agent
     // until it ends.
@@ -50,7 +50,7 @@ struct SecretState {
 };
 
 class Service {
-public:
+  public:
     // Neither the store nor the engine is owned; the engine may be null when
     // the caller only saves and reads.
     Service(store::Store& store, Runner* engine) : Store(store), Engine(engine) {}
@@ -74,17 +74,17 @@ public:
     store::Store& Store;
     Runner* Engine;
 
-private:
+  private:
     // Releases a sandbox's busy mark when it goes out of scope.
     class Unlock {
-    public:
+      public:
         Unlock(Service* service, std::string name) : service_(service), name_(std::move(name)) {}
         Unlock(Unlock&& other) noexcept
             : service_(std::exchange(other.service_, nullptr)), name_(std::move(other.name_)) {}
         Unlock& operator=(Unlock&&) = delete;
         ~Unlock();
 
-    private:
+      private:
         Service* service_;
         std::string name_;
     };

@@ -8,23 +8,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "base/files.h"
+#include "base/path.h"
 #include "store/sqlite.h"
 
 namespace boxwarden::store {
 
 namespace {
-
-// Lexical cleaning: "a/./b/../c/" and "a/c" name the same folder.
-std::string cleanPath(const std::string& p) {
-    std::string s = std::filesystem::path(p).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s.empty() ? "." : s;
-}
 
 // Whether `path` exists; an error for any failure other than absence.
 Result<bool> exists(const std::string& path) {

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "base/trim.h"
 #include "secret/secret.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -12,15 +14,7 @@ namespace {
 
 // FileSrv, filesrv and " filesrv " name the same login.
 std::string serverKey(std::string_view server) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto first = server.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    server = server.substr(first, server.find_last_not_of(kSpace) - first + 1);
-    std::string key(server);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
+    return asciiLower(trimSpace(server));
 }
 
 }  // namespace

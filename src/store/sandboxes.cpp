@@ -1,4 +1,4 @@
-// Sandbox definitions and their secrets.
+// Sandbox definitions, saved in one transaction with their secrets.
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,37 +8,6 @@
 #include "store/store.h"
 
 namespace boxwarden::store {
-
-namespace {
-
-constexpr const char* kUpsertSecret =
-    "INSERT INTO secrets (sandbox, name, value, updated_at) VALUES (?, ?, ?, ?) "
-    "ON CONFLICT (sandbox, name) DO UPDATE SET value = excluded.value, "
-    "updated_at = excluded.updated_at";
-
-// Removes every secret of the sandbox whose name is not declared.
-Result<void> pruneSecrets(Db& db, std::string_view sandbox,
-                          const std::vector<std::string>& declared) {
-    std::string sql = "DELETE FROM secrets WHERE sandbox = ?";
-    if (!declared.empty()) {
-        sql += " AND name NOT IN (?";
-        for (std::size_t i = 1; i < declared.size(); ++i) sql += ", ?";
-        sql += ")";
-    }
-    Stmt stmt = TRY(db.prepare(sql));
-    stmt.bind(1, sandbox);
-    for (std::size_t i = 0; i < declared.size(); ++i)
-        stmt.bind(static_cast<int>(i) + 2, declared[i]);
-    return stmt.run();
-}
-
-}  // namespace
-
-Result<void> Store::putSecretRecord(std::string_view sandbox, std::string_view name,
-                                    std::string_view record, const std::string& now) {
-    Db* db = TRY(conn());
-    return db->run(kUpsertSecret, sandbox, name, Blob{record}, now);
-}
 
 Result<void> Store::SaveSandbox(const SandboxWrite& w) {
     std::vector<std::pair<std::string, std::string>> records;
@@ -66,7 +35,7 @@ Result<void> Store::SaveSandbox(const SandboxWrite& w) {
         for (const std::string& name : w.ClearSecrets) {
             TRY(db->run("DELETE FROM secrets WHERE sandbox = ? AND name = ?", w.Name, name));
         }
-        return pruneSecrets(*db, w.Name, w.Declared);
+        return pruneSecrets(w.Name, w.Declared);
     });
 }
 
@@ -78,44 +47,6 @@ Result<std::optional<SandboxRow>> Store::GetSandbox(std::string_view name) {
     stmt.bind(1, name);
     if (!TRY(stmt.step())) return std::nullopt;
     return SandboxRow{stmt.text(0), stmt.text(1), parseTS(stmt.text(2)), parseTS(stmt.text(3))};
-}
-
-Result<void> Store::PutSecret(std::string_view sandbox, std::string_view name,
-                              std::string_view value) {
-    const std::string record = TRY(secret::Protect(value));
-    const std::string now = formatTS(Time::now());
-    std::lock_guard lock(mu_);
-    return inTx([&] { return putSecretRecord(sandbox, name, record, now); });
-}
-
-Result<std::optional<std::string>> Store::GetSecret(std::string_view sandbox,
-                                                    std::string_view name) {
-    std::string record;
-    {
-        std::lock_guard lock(mu_);
-        Db* db = TRY(conn());
-        Stmt stmt = TRY(db->prepare("SELECT value FROM secrets WHERE sandbox = ? AND name = ?"));
-        stmt.bindAll(sandbox, name);
-        if (!TRY(stmt.step())) return std::nullopt;
-        record = stmt.text(0);
-    }
-    return secret::Unprotect(record);
-}
-
-Result<std::vector<std::string>> Store::SecretNames(std::string_view sandbox) {
-    std::lock_guard lock(mu_);
-    Db* db = TRY(conn());
-    Stmt stmt = TRY(db->prepare("SELECT name FROM secrets WHERE sandbox = ? ORDER BY name"));
-    stmt.bind(1, sandbox);
-    std::vector<std::string> names;
-    while (TRY(stmt.step())) names.push_back(stmt.text(0));
-    return names;
-}
-
-Result<void> Store::DeleteSecret(std::string_view sandbox, std::string_view name) {
-    std::lock_guard lock(mu_);
-    Db* db = TRY(conn());
-    return db->run("DELETE FROM secrets WHERE sandbox = ? AND name = ?", sandbox, name);
 }
 
 }  // namespace boxwarden::store

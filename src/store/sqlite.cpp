@@ -7,7 +7,7 @@ namespace {
 Error sqliteError(sqlite3* db, int rc) {
     // A handle that failed to open may have no message of its own yet.
     const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return Error(msg != nullptr ? msg : sqlite3_errstr(rc));
+    return Error(msg != nullptr ? msg : sqlite3_errstr(rc), {CodeDomain::Sqlite, rc});
 }
 
 }  // namespace
@@ -23,26 +23,36 @@ Stmt::~Stmt() {
 }
 
 Stmt& Stmt::bind(int index, std::int64_t v) {
-    sqlite3_bind_int64(stmt_, index, v);
+    checkBind(sqlite3_bind_int64(stmt_, index, v));
     return *this;
 }
 
 Stmt& Stmt::bind(int index, std::string_view v) {
-    sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    checkBind(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 
 Stmt& Stmt::bind(int index, Blob v) {
-    sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+    checkBind(sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
     return *this;
 }
 
 Stmt& Stmt::bind(int index, const sqlite3_value* v) {
-    sqlite3_bind_value(stmt_, index, v);
+    checkBind(sqlite3_bind_value(stmt_, index, v));
     return *this;
 }
 
+void Stmt::checkBind(int rc) {
+    if (rc != SQLITE_OK && bindError_ == SQLITE_OK) bindError_ = rc;
+}
+
 Result<bool> Stmt::step() {
+    // A value that could not be bound (too big, a parameter that does not
+    // exist) must not run the statement with NULL in its place.
+    if (bindError_ != SQLITE_OK) {
+        return Unexpected(Error(fmt::format("bind: {}", sqlite3_errstr(bindError_)),
+                                {CodeDomain::Sqlite, bindError_}));
+    }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -108,7 +118,7 @@ Result<Stmt> Db::cached(const std::string& sql) {
 }
 
 Error Db::lastError() const {
-    return sqliteError(db_, sqlite3_errcode(db_));
+    return sqliteError(db_, sqlite3_extended_errcode(db_));
 }
 
 }  // namespace boxwarden::store
@@ -129,6 +139,15 @@ Result<void> inTx(Db& db, const std::function<Result<void>()>& work) {
         return r;
     }
     return {};
+}
+
+}  // namespace boxwarden::store
+
+namespace boxwarden::store {
+
+bool isBusy(const Error& err) {
+    const auto code = err.code(CodeDomain::Sqlite);
+    return code && (*code & 0xff) == SQLITE_BUSY;
 }
 
 }  // namespace boxwarden::store

@@ -26,7 +26,8 @@ struct Blob {
 class Stmt {
   public:
     Stmt(sqlite3_stmt* stmt, bool owned) : stmt_(stmt), owned_(owned) {}
-    Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), owned_(other.owned_) {
+    Stmt(Stmt&& other) noexcept
+        : stmt_(other.stmt_), owned_(other.owned_), bindError_(other.bindError_) {
         other.stmt_ = nullptr;
     }
     Stmt& operator=(Stmt&&) = delete;
@@ -52,10 +53,12 @@ class Stmt {
     Stmt& reset() {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
+        bindError_ = SQLITE_OK;
         return *this;
     }
 
     // One step: true when a row is ready, false when the statement is done.
+    // A value that failed to bind fails the step without running anything.
     Result<bool> step();
     // Steps to the end, for statements that return no rows.
     Result<void> run();
@@ -66,8 +69,12 @@ class Stmt {
     sqlite3_value* value(int col) const { return sqlite3_column_value(stmt_, col); }
 
   private:
+    // Keeps the first failed bind's code for step() to report.
+    void checkBind(int rc);
+
     sqlite3_stmt* stmt_;
     bool owned_;
+    int bindError_ = SQLITE_OK;
 };
 
 class Db {
@@ -121,5 +128,12 @@ namespace boxwarden::store {
 // When work fails the transaction is rolled back and work's error returned;
 // otherwise the result of the commit is.
 Result<void> inTx(Db& db, const std::function<Result<void>()>& work);
+
+}  // namespace boxwarden::store
+
+namespace boxwarden::store {
+
+// Whether SQLite gave up waiting for another connection's lock.
+bool isBusy(const Error& err);
 
 }  // namespace boxwarden::store

@@ -41,8 +41,7 @@ Result<void> execPatiently(Db& db, const char* sql) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
         auto r = db.exec(sql);
-        if (r || (sqlite3_errcode(db.handle()) & 0xff) != SQLITE_BUSY ||
-            std::chrono::steady_clock::now() >= deadline) {
+        if (r || !isBusy(r.error()) || std::chrono::steady_clock::now() >= deadline) {
             return r;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

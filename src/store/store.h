@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,9 @@
 #include "audit/event.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "store/audit_log.h"
+#include "store/logins.h"
+#include "store/sandboxes.h"
 
 struct sqlite3;
 
@@ -40,76 +42,6 @@ std::string formatTS(Time t);
 
 // Reads any RFC 3339 text; what does not parse reads as the zero time.
 Time parseTS(std::string_view text);
-
-// One stored definition.
-struct SandboxRow {
-    std::string Name{};
-    std::string Spec{};  // canonical YAML
-    Time CreatedAt{};
-    Time UpdatedAt{};
-};
-
-// One save of a definition and its secrets.
-struct SandboxWrite {
-    std::string Name{};
-    std::string Spec{};
-    bool Create = false;                              // refuse with ErrExists when the name exists
-    std::vector<std::string> Declared{};              // stored secrets of other names are removed
-    std::map<std::string, std::string> SetSecrets{};  // name -> value
-    std::vector<std::string> ClearSecrets{};
-};
-
-// One stored network drive login, as listed (never with its password).
-struct NetworkLogin {
-    std::string Server{};
-    std::string User{};
-
-    bool operator==(const NetworkLogin&) const = default;
-};
-
-// The login of one server, as the engine reads it.
-struct Login {
-    std::string User{};
-    std::string Password{};
-};
-
-struct NetRecord {
-    std::int64_t ID = 0;
-    Time TS{};
-    std::string Sandbox{};
-    std::string Verdict{};
-    std::string Host{};
-    std::int64_t Port = 0;
-};
-
-struct FsRecord {
-    std::int64_t ID = 0;
-    Time TS{};
-    std::string Sandbox{};
-    std::string Op{};
-    std::string Path{};
-    std::string Detail{};
-    std::string Result{};
-};
-
-// Zero fields restrict nothing. Last >= 1 returns the Last most recent rows
-// (Limit is then ignored); otherwise Limit > 0 caps the rows from the oldest.
-// Rows always come back in ascending ID.
-struct NetFilter {
-    std::string Sandbox{};
-    std::string Verdict{};  // exact, case included ("ALLOW", "DENY")
-    std::int64_t AfterID = 0;
-    int Limit = 0;
-    int Last = 0;
-};
-
-struct FsFilter {
-    std::string Sandbox{};
-    std::string PathLike{};  // literal substring of the path, ASCII case ignored
-    std::int64_t AfterID = 0;
-    int Limit = 0;
-    int Last = 0;
-};
 
 class Store final : public audit::Sink {
   public:
@@ -135,16 +67,19 @@ class Store final : public audit::Sink {
     // The directory that holds the store file.
     const std::string& Dir() const { return dir_; }
 
-    // Sandboxes and their secrets.
+    // Sandbox definitions (sandboxes.cpp), saved with their secrets.
     Result<void> SaveSandbox(const SandboxWrite& w);
     Result<std::optional<SandboxRow>> GetSandbox(std::string_view name);
+
+    // Secrets (secrets.cpp).
     Result<void> PutSecret(std::string_view sandbox, std::string_view name, std::string_view value);
     // nullopt when there is no such secret; an unreadable record is an error.
     Result<std::optional<std::string>> GetSecret(std::string_view sandbox, std::string_view name);
     Result<std::vector<std::string>> SecretNames(std::string_view sandbox);
     Result<void> DeleteSecret(std::string_view sandbox, std::string_view name);
 
-    // Network drive logins, keyed by the server name trimmed and lower-cased.
+    // Network drive logins (logins.cpp), keyed by the server name trimmed and
+    // lower-cased.
     Result<void> PutNetworkLogin(std::string_view server, std::string_view user,
                                  std::string_view password);
     // nullopt when there is no login for the server.
@@ -152,7 +87,7 @@ class Store final : public audit::Sink {
     Result<std::vector<NetworkLogin>> NetworkLogins();
     Result<void> DeleteNetworkLogin(std::string_view server);
 
-    // The audit log. An event already stored (same sandbox, run and seq > 0)
+    // The audit log (audit_log.cpp). An event already stored (same sandbox, run and seq > 0)
     // is dropped without an error.
     Result<void> AppendNet(const audit::NetEvent& e) override;
     Result<void> AppendFs(const audit::FsEvent& e) override;
@@ -170,6 +105,7 @@ class Store final : public audit::Sink {
     Result<void> inTx(const std::function<Result<void>()>& work);
     Result<void> putSecretRecord(std::string_view sandbox, std::string_view name,
                                  std::string_view record, const std::string& now);
+    Result<void> pruneSecrets(std::string_view sandbox, const std::vector<std::string>& declared);
 
     // One connection serves the whole process: the lock keeps the statements
     // of one operation (and of a transaction) together.

@@ -1,11 +1,10 @@
-#include "audit/event.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <set>
 #include <thread>
+
+#include "audit/event_line.h"
 
 namespace {
 
@@ -36,24 +35,30 @@ TEST(EventLine, Network) {
     e.Verdict = "DENY";
     e.Host = "example.com";
     e.Port = 0;
-    EXPECT_EQ(encodeLine(e),
-              R"({"ts":"2026-10-18T22:41:37Z","type":"net","sandbox":"demo","run":"0123456789abcdef","seq":1,)"
-              R"("verdict":"DENY","host":"example.com","port":0})"
-              "\n");
+    EXPECT_EQ(
+        encodeLine(e),
+        R"({"ts":"2026-10-18T22:41:37Z","type":"net","sandbox":"demo","run":"0123456789abcdef","seq":1,)"
+        R"("verdict":"DENY","host":"example.com","port":0})"
+        "\n");
 }
 
 TEST(EventLine, FileSystem) {
     const std::pair<FsEvent, std::string> cases[] = {
         {fs("open_r", "/work/a.txt"), R"("op":"open_r","path":"/work/a.txt","result":"ok"})"},
-        {fs("rename", "/work/a", "/work/b"), R"("op":"rename","path":"/work/a","detail":"/work/b","result":"ok"})"},
+        {fs("rename", "/work/a", "/work/b"),
+         R"("op":"rename","path":"/work/a","detail":"/work/b","result":"ok"})"},
         {fs("truncate", "/w/f", "size=0", "read-only file system"),
          R"("op":"truncate","path":"/w/f","detail":"size=0","result":"read-only file system"})"},
-        {fs("create", "/w/\xFFx\xC3"), "\"op\":\"create\",\"path\":\"/w/\xEF\xBF\xBDx\xEF\xBF\xBD\",\"result\":\"ok\"}"},
-        {fs("symlink", "/w/l", "<a & b>"), R"("op":"symlink","path":"/w/l","detail":"\u003ca \u0026 b\u003e","result":"ok"})"},
+        {fs("create", "/w/\xFFx\xC3"),
+         "\"op\":\"create\",\"path\":\"/w/\xEF\xBF\xBDx\xEF\xBF\xBD\",\"result\":\"ok\"}"},
+        {fs("symlink", "/w/l", "<a & b>"),
+         R"("op":"symlink","path":"/w/l","detail":"\u003ca \u0026 b\u003e","result":"ok"})"},
         {fs("mkdir", "/w/\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\x94"),
          "\"op\":\"mkdir\",\"path\":\"/w/\\u2028\\u2029\xE2\x80\x94\",\"result\":\"ok\"}"},
         {fs("unlink", std::string("/w/\"\\\n\r\t\b\f\x01\x1f\x7f", 13)),
-         R"("op":"unlink","path":"/w/\"\\\n\r\t\b\f\u0001\u001f)" "\x7f" R"(","result":"ok"})"},
+         R"("op":"unlink","path":"/w/\"\\\n\r\t\b\f\u0001\u001f)"
+         "\x7f"
+         R"(","result":"ok"})"},
     };
     const std::string head =
         R"({"ts":"2026-10-18T22:41:37.123456Z","type":"fs","sandbox":"demo","run":"0123456789abcdef","seq":3,)";
@@ -83,7 +88,8 @@ TEST(EventLine, RoundTrip) {
 TEST(EventLine, Reading) {
     // Unknown keys are ignored, missing keys stay empty, keys match without
     // regard to case when no exact match exists, and null changes nothing.
-    auto e = decodeFs(R"( {"TYPE":"fs","Seq":5,"op":null,"path":"/p","extra":{"a":[1,2,{"b":null}]},"seq":6} )");
+    auto e = decodeFs(
+        R"( {"TYPE":"fs","Seq":5,"op":null,"path":"/p","extra":{"a":[1,2,{"b":null}]},"seq":6} )");
     ASSERT_TRUE(e) << e.error().message();
     EXPECT_EQ(e->Type, "fs");
     EXPECT_EQ(e->Seq, 6);
@@ -96,8 +102,16 @@ TEST(EventLine, Reading) {
     EXPECT_EQ(readType(R"({"type":null})").value(), "");
     EXPECT_EQ(readType(R"({"type":"NET"})").value(), "NET");
 
-    const char* unreadable[] = {"", "not json", "[1,2]", R"("fs")", R"({"type":"fs"} x)", R"({"type":3})",
-                                R"({"type":"fs")", R"({"type":"f)", R"({type:"fs"})", "{\"type\":\"a\x01\"}"};
+    const char* unreadable[] = {"",
+                                "not json",
+                                "[1,2]",
+                                R"("fs")",
+                                R"({"type":"fs"} x)",
+                                R"({"type":3})",
+                                R"({"type":"fs")",
+                                R"({"type":"f)",
+                                R"({type:"fs"})",
+                                "{\"type\":\"a\x01\"}"};
     for (const char* line : unreadable) {
         auto t = readType(line);
         EXPECT_FALSE(t) << line;
@@ -106,9 +120,10 @@ TEST(EventLine, Reading) {
         }
     }
 
-    const char* badFs[] = {R"({"type":"fs","ts":"yesterday"})", R"({"type":"fs","seq":"1"})",
-                           R"({"type":"fs","seq":1.5})", R"({"type":"fs","seq":99999999999999999999})",
-                           R"({"type":"fs","path":7})", R"({"type":"fs","ts":5})"};
+    const char* badFs[] = {
+        R"({"type":"fs","ts":"yesterday"})", R"({"type":"fs","seq":"1"})",
+        R"({"type":"fs","seq":1.5})",        R"({"type":"fs","seq":99999999999999999999})",
+        R"({"type":"fs","path":7})",         R"({"type":"fs","ts":5})"};
     for (const char* line : badFs) EXPECT_FALSE(decodeFs(line)) << line;
     EXPECT_FALSE(decodeNet(R"({"type":"net","port":"443"})"));
     EXPECT_FALSE(decodeNet(R"({"type":"net","port":4e2})"));
@@ -149,7 +164,8 @@ TEST(LineWriter, WholeLinesFromManyThreads) {
     std::string collected;
     std::thread reader([&] {
         char buf[65536];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) collected.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            collected.append(buf, static_cast<std::size_t>(n));
     });
     {
         LineWriter writer(fds[1]);

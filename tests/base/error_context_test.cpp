@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -26,7 +25,9 @@ Result<int> outer(bool ok) {
     return *v * 2;
 }
 
-Result<int> viaTry(bool ok) { return TRY(outer(ok)) + 1; }
+Result<int> viaTry(bool ok) {
+    return TRY(outer(ok)) + 1;
+}
 
 TEST(Error, WrapKeepsIdentity) {
     EXPECT_EQ(viaTry(true).value(), 15);
@@ -42,9 +43,24 @@ TEST(Error, Join) {
     EXPECT_FALSE(join({}).has_value());
     auto one = join({Error("a")});
     EXPECT_EQ(one->message(), "a");
-    auto many = join({Error("stop agent: gone"), errorf("drain: {}", ErrThing), Error("remove network")});
+    auto many =
+        join({Error("stop agent: gone"), errorf("drain: {}", ErrThing), Error("remove network")});
     EXPECT_EQ(many->message(), "stop agent: gone\ndrain: thing failed\nremove network");
     EXPECT_TRUE(is(*many, ErrThing));
+}
+
+TEST(Error, SystemCodesTravelWithTheError) {
+    // Wrapped, joined and propagated, the errno stays readable beside the text.
+    const Error eacces = sysError("open /x", EACCES);
+    EXPECT_EQ(eacces.message(), "open /x: permission denied");
+    const Error wrapped = errorf("load {}: {}", "x.yaml", eacces);
+    EXPECT_EQ(errnoOf(wrapped), EACCES);
+    EXPECT_EQ(errnoOf(*join({Error("first"), wrapped})), EACCES);
+    EXPECT_EQ(wrapped.code(CodeDomain::Sqlite), std::nullopt);
+    EXPECT_EQ(errnoOf(Error("no code")), std::nullopt);
+    // The first code found, depth first, is the one reported.
+    const Error two = errorf("{} / {}", sysError("a", ENOENT), sysError("b", EIO));
+    EXPECT_EQ(errnoOf(two), ENOENT);
 }
 
 TEST(Error, ErrnoMessages) {

@@ -79,7 +79,8 @@ TEST(Flags, Accepted) {
         std::ostringstream err;
         auto outcome = fs->parse(c.args, err);
         const std::string label = ::testing::PrintToString(c.args);
-        ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(outcome)) << label << err.str();
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(outcome))
+            << label << err.str();
         EXPECT_EQ(std::get<0>(outcome), c.rest) << label;
         EXPECT_EQ(o.file, c.file) << label;
         EXPECT_EQ(o.detach, c.detach) << label;
@@ -107,7 +108,9 @@ TEST(Flags, Rejected) {
         {{"-f"}, 2, "flag needs an argument: -f"},
         {{"-d", "-n"}, 2, "flag needs an argument: -n"},
         {{"-n", "ten"}, 2, "invalid value \"ten\" for flag -n: parse error"},
-        {{"-n", "99999999999999999999"}, 2, "invalid value \"99999999999999999999\" for flag -n: value out of range"},
+        {{"-n", "99999999999999999999"},
+         2,
+         "invalid value \"99999999999999999999\" for flag -n: value out of range"},
         {{"-n", "1__0"}, 2, "invalid value \"1__0\" for flag -n: parse error"},
         {{"-d=maybe"}, 2, "invalid value \"maybe\" for flag -d: parse error"},
         {{"---f"}, 2, "bad flag syntax: ---f"},
@@ -124,7 +127,8 @@ TEST(Flags, Rejected) {
         const std::string label = ::testing::PrintToString(c.args);
         ASSERT_TRUE(std::holds_alternative<FlagSet::Exit>(outcome)) << label;
         EXPECT_EQ(std::get<FlagSet::Exit>(outcome).status, c.status) << label;
-        const std::string expected = c.message.empty() ? kOptionList : c.message + "\n" + kOptionList;
+        const std::string expected =
+            c.message.empty() ? kOptionList : c.message + "\n" + kOptionList;
         EXPECT_EQ(err.str(), expected) << label;
     }
 }

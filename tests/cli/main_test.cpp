@@ -23,15 +23,11 @@ TEST(Main, StatusesAndStreams) {
         bool usageOnStderr;
     };
     const Case cases[] = {
-        {{}, 2, true},
-        {{"nonsense"}, 2, true},
+        {{}, 2, true},         {{"nonsense"}, 2, true},
         {{"RUN"}, 2, true},  // command words are case-sensitive
-        {{"-help"}, 2, true},
-        {{"--version"}, 2, true},
-        {{"help"}, 0, true},
-        {{"-h"}, 0, true},
-        {{"--help"}, 0, true},
-        {{"help", "extra", "--words"}, 0, true},
+        {{"-help"}, 2, true},  {{"--version"}, 2, true},
+        {{"help"}, 0, true},   {{"-h"}, 0, true},
+        {{"--help"}, 0, true}, {{"help", "extra", "--words"}, 0, true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{BOXWARDEN_BIN};
@@ -40,7 +36,9 @@ TEST(Main, StatusesAndStreams) {
         const std::string label = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(r.out, "") << label;
-        EXPECT_EQ(r.err.rfind("boxwarden 1.3.2 \u2014 Quillmore Boxwarden Agents\n\nUsage:\n", 0), 0u) << label;
+        EXPECT_EQ(r.err.rfind("boxwarden 1.3.2 \u2014 Quillmore Boxwarden Agents\n\nUsage:\n", 0),
+                  0u)
+            << label;
     }
 }
 
@@ -67,8 +65,10 @@ TEST(Main, UsageLayout) {
     for (std::size_t i = 3; i <= 20; ++i) {
         const std::string& l = ls[i];
         if (i == 8) {  // the logs command is longer than its column
-            EXPECT_EQ(l, "  boxwarden logs [<sandbox>] [-f] [-n N] [--type net|fs] [--verdict allow|deny] "
-                         "[--path substr]");
+            EXPECT_EQ(
+                l,
+                "  boxwarden logs [<sandbox>] [-f] [-n N] [--type net|fs] [--verdict allow|deny] "
+                "[--path substr]");
             continue;
         }
         ASSERT_GT(l.size(), 41u) << l;
@@ -89,7 +89,8 @@ namespace {
 TEST(Build, OneStaticExecutable) {
     const std::string linuxBuild = std::string(BOXWARDEN_SOURCE_DIR) + "/bin/boxwarden-linux";
     const auto ldd = runProcess({"/usr/bin/ldd", linuxBuild});
-    EXPECT_NE((ldd.out + ldd.err).find("not a dynamic executable"), std::string::npos) << ldd.out << ldd.err;
+    EXPECT_NE((ldd.out + ldd.err).find("not a dynamic executable"), std::string::npos)
+        << ldd.out << ldd.err;
     const auto cmp = runProcess({"/usr/bin/cmp", BOXWARDEN_BIN, linuxBuild});
     EXPECT_EQ(cmp.status, 0) << cmp.out;
 }

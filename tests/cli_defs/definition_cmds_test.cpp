@@ -92,7 +92,7 @@ spec:
 )";
 
 class Definitions : public Sandboxed {
-protected:
+  protected:
     int files = 0;
 
     // Each call writes a file of its own, so a table can hold several.

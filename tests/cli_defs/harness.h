@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace boxwarden::testing {
 
@@ -56,10 +57,9 @@ struct Invocation {
 };
 
 class Sandboxed : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/boxwarden-test-XXXXXX";
-        root = ::mkdtemp(tmpl);
+        root = tmp.path();
         dataDir = root / "data";
         home = root / "home";
         project = root / "project";
@@ -67,8 +67,6 @@ protected:
         fs::create_directories(project);
         dockerHost = "unix://" + (root / "no-docker.sock").string();
     }
-
-    void TearDown() override { fs::remove_all(root); }
 
     // The environment of every run: nothing of the caller's, so no real
     // store, key or Docker engine is ever touched by accident.
@@ -128,6 +126,7 @@ protected:
         return (root / file).string();
     }
 
+    boxwarden::testing::TempDir tmp;
     fs::path root, dataDir, home, project;
     std::string dockerHost;  // a socket where no daemon listens, unless a test needs one
 };

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class HiddenInput : public Sandboxed {
-protected:
+  protected:
     void TearDown() override {
         if (pid > 0) {
             ::kill(pid, SIGKILL);

@@ -8,7 +8,7 @@ namespace boxwarden::testing {
 namespace {
 
 class Values : public Sandboxed {
-protected:
+  protected:
     // Stores a sandbox "demo" that declares the secrets A and then B.
     void applyDemo() {
         const auto file = writeDefinition(

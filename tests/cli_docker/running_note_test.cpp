@@ -12,7 +12,7 @@ int sh(const std::string& command) {
 }
 
 class RunningNote : public Sandboxed {
-protected:
+  protected:
     void SetUp() override {
         Sandboxed::SetUp();
         const char* host = std::getenv("DOCKER_HOST");
@@ -23,8 +23,8 @@ protected:
         const auto rootfs = root / "rootfs";
         fs::create_directories(rootfs / "bin");
         fs::copy_file("/bin/busybox", rootfs / "bin" / "busybox");
-        ASSERT_EQ(sh(fmt::format("tar -C {} -c . | docker import - {} >/dev/null",
-                                 rootfs.string(), image)),
+        ASSERT_EQ(sh(fmt::format("tar -C {} -c . | docker import - {} >/dev/null", rootfs.string(),
+                                 image)),
                   0);
     }
 

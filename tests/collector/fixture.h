@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audit/collector.h"
+#include "audit/event_line.h"
 #include "store/store.h"
 #include "support/store_test.h"
 

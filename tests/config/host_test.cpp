@@ -7,21 +7,19 @@
 
 #include "base/files.h"
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace boxwarden::config {
 namespace {
 
-class HostFiles : public testing::Test {
+class HostFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/config-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path();
         ASSERT_TRUE(makeDirs(dir_ + "/folder"));
         ASSERT_TRUE(writeFileAtomic(dir_ + "/file", "x"));
         std::filesystem::create_directory_symlink(dir_ + "/folder", dir_ + "/link");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     Sandbox withHostPaths(std::vector<std::string> paths) {
         Sandbox s;
@@ -31,6 +29,7 @@ class HostFiles : public testing::Test {
         return s;
     }
 
+    boxwarden::testing::TempDir tmp_;
     std::string dir_;
 };
 

@@ -6,7 +6,9 @@
 
 #include <map>
 
+#include "docker_fixture.h"
 #include "engine/client.h"
+#include "test_pki.h"
 
 namespace boxwarden::engine {
 namespace {
@@ -89,6 +91,121 @@ TEST(ClientConfigTest, RejectsWhatItCannotReach) {
         ASSERT_FALSE(config) << message;
         EXPECT_EQ(config.error().message(), message);
     }
+}
+
+// Contexts as the docker program writes them (`docker context create`).
+class DockerContextTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        pki = new testing::TestPki;
+        config = new testing::TempDir;
+        const std::string tls = pki->certPath("client");
+        const std::string contexts[][2] = {
+            {"rootless", "host=unix:///run/user/1000/docker.sock"},
+            {"remote",
+             fmt::format(
+                 "host=tcp://127.0.0.1:2376,ca={0}/ca.pem,cert={0}/cert.pem,key={0}/key.pem", tls)},
+            {"certonly",
+             fmt::format("host=tcp://d.example,cert={0}/cert.pem,key={0}/key.pem", tls)},
+            {"skip", "host=tcp://h:1,skip-tls-verify=true"},
+            {"overssh", "host=ssh://user@h"},
+        };
+        for (const auto& [name, endpoint] : contexts) {
+            auto made =
+                docker(fmt::format("context create {} --docker {}", testing::shellQuote(name),
+                                   testing::shellQuote(endpoint)));
+            if (made.status != 0) throw std::runtime_error("docker context create: " + made.output);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete config;
+        delete pki;
+    }
+
+    static testing::Shell docker(const std::string& args) {
+        return testing::sh(
+            fmt::format("DOCKER_CONFIG={} docker {}", testing::shellQuote(config->path()), args));
+    }
+
+    // A context's folder name: the SHA-256 of its name.
+    static std::string folder(const std::string& name) {
+        return testing::sh("printf %s " + testing::shellQuote(name) + " | sha256sum")
+            .output.substr(0, 64);
+    }
+    // The folder of a context's TLS files, as the docker program keeps them.
+    static std::string tlsDir(const std::string& name) {
+        return config->path() + "/contexts/tls/" + folder(name) + "/docker";
+    }
+
+    static inline testing::TestPki* pki = nullptr;
+    static inline testing::TempDir* config = nullptr;
+};
+
+TEST_F(DockerContextTest, EndpointOfTheCurrentContext) {
+    const std::string dir = config->path();
+    struct Case {
+        Env env;
+        std::string want;      // summary(), or "error: " and the message
+        std::string certPath;  // when TLS files are used
+        bool systemCA = false;
+    };
+    const Case cases[] = {
+        {{{"DOCKER_CONFIG", dir}, {"DOCKER_CONTEXT", "rootless"}},
+         "unix /run/user/1000/docker.sock"},
+        {{{"DOCKER_CONFIG", dir}, {"DOCKER_CONTEXT", "remote"}},
+         "tcp 127.0.0.1 2376 tls verify",
+         tlsDir("remote")},
+        // Without a CA of its own, the daemon is checked against the system's CAs.
+        {{{"DOCKER_CONFIG", dir}, {"DOCKER_CONTEXT", "certonly"}},
+         "tcp d.example 2376 tls verify",
+         tlsDir("certonly"),
+         true},
+        {{{"DOCKER_CONFIG", dir}, {"DOCKER_CONTEXT", "skip"}}, "tcp h 1 tls"},
+        // The context's TLS replaces the variables'.
+        {{{"DOCKER_CONFIG", dir}, {"DOCKER_CONTEXT", "rootless"}, {"DOCKER_TLS_VERIFY", "1"}},
+         "unix /run/user/1000/docker.sock"},
+        // DOCKER_HOST wins over any context; "default" is the variables' endpoint.
+        {{{"DOCKER_CONFIG", dir},
+          {"DOCKER_CONTEXT", "remote"},
+          {"DOCKER_HOST", "tcp://10.0.0.5:2375"}},
+         "tcp 10.0.0.5 2375"},
+        {{{"DOCKER_CONFIG", dir}, {"DOCKER_CONTEXT", "default"}}, "unix /var/run/docker.sock"},
+        {{{"DOCKER_CONFIG", dir}, {"DOCKER_CONTEXT", "missing"}},
+         fmt::format(
+             "error: docker context \"missing\" not found (no {}/contexts/meta/{}/meta.json)", dir,
+             folder("missing"))},
+        {{{"DOCKER_CONFIG", dir}, {"DOCKER_CONTEXT", "overssh"}},
+         "error: docker context \"overssh\": unsupported host \"ssh://user@h\" (use unix:// or "
+         "tcp://)"},
+    };
+    for (const Case& c : cases) {
+        auto got = fromEnv(c.env);
+        std::string text = got ? summary(*got) : "error: " + got.error().message();
+        EXPECT_EQ(text, c.want);
+        if (got) {
+            EXPECT_EQ(got->certPath, c.certPath) << c.want;
+            EXPECT_EQ(got->systemCA, c.systemCA) << c.want;
+        }
+    }
+}
+
+TEST_F(DockerContextTest, CurrentContextFromConfigJson) {
+    testing::TempDir home;
+    ASSERT_EQ(docker("context use rootless").status, 0);
+    // Through DOCKER_CONFIG, and through ~/.docker when DOCKER_CONFIG is not set.
+    ASSERT_EQ(testing::sh(fmt::format("cp -r {} {}/.docker", testing::shellQuote(config->path()),
+                                      testing::shellQuote(home.path())))
+                  .status,
+              0);
+    for (const Env& env : {Env{{"DOCKER_CONFIG", config->path()}}, Env{{"HOME", home.path()}}}) {
+        auto got = fromEnv(env);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(summary(*got), "unix /run/user/1000/docker.sock");
+    }
+    ASSERT_EQ(docker("context use default").status, 0);
+    auto got = fromEnv({{"DOCKER_CONFIG", config->path()}});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(summary(*got), "unix /var/run/docker.sock");
 }
 
 TEST(NegotiateVersionTest, TakesTheOlderVersionNumberByNumber) {

@@ -18,14 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Forwarder;
+using testing::mustClient;
 using testing::sh;
 using testing::TestContainer;
-
-std::unique_ptr<Client> mustClient(const ClientConfig& config) {
-    auto client = NewClient(config);
-    if (!client) throw std::runtime_error(client.error().message());
-    return std::move(*client);
-}
 
 // The daemon of this process's environment, with its version negotiated.
 ClientConfig localConfig() {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "engine/client_config.h"
+#include "engine/client.h"
 
 namespace boxwarden::engine::testing {
 
@@ -91,6 +91,18 @@ const std::string& testImage() {
     return imageCleanup->tag;
 }
 
+std::unique_ptr<Client> mustClient(const ClientConfig& config) {
+    auto client = NewClient(config);
+    if (!client) throw std::runtime_error(client.error().message());
+    return std::move(*client);
+}
+
+std::unique_ptr<Client> localClient() {
+    auto config = configFromEnv();
+    if (!config) throw std::runtime_error(config.error().message());
+    return mustClient(*config);
+}
+
 std::string daemonSocket() {
     auto config = configFromEnv();
     if (!config || config->proto != ClientConfig::Proto::unix) return "/var/run/docker.sock";
@@ -112,16 +124,21 @@ TestContainer::~TestContainer() {
     sh("docker rm -f " + shellQuote(name_));
 }
 
-TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "boxwarden-enginetest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_, old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_);
+    }
 }
 
 }  // namespace boxwarden::engine::testing

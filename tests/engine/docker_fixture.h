@@ -3,11 +3,22 @@
 // the docker program, and everything removed again at the end.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
+namespace boxwarden::engine {
+class Client;
+struct ClientConfig;
+}  // namespace boxwarden::engine
+
 namespace boxwarden::engine::testing {
+
+using boxwarden::testing::TempDir;
 
 struct Shell {
     int status = -1;     // the exit status, -1 when the command did not end normally
@@ -27,6 +38,12 @@ std::string uniqueName(std::string_view what);
 // The test image (built on first use, removed when the test program ends).
 // Its default command sleeps for ten minutes.
 const std::string& testImage();
+
+// A client for `config`; throws when it cannot be made.
+std::unique_ptr<Client> mustClient(const ClientConfig& config);
+
+// A client for the daemon of this process's environment.
+std::unique_ptr<Client> localClient();
 
 // The daemon's unix socket as DOCKER_HOST names it for this process.
 std::string daemonSocket();
@@ -49,15 +66,18 @@ class TestContainer {
     std::string id_;
 };
 
-// A temporary folder, removed with its content.
-class TempDir {
+// Sets an environment variable for one test and restores it afterwards;
+// nothing unsets it for the test.
+class ScopedEnv {
   public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
+    ScopedEnv(const char* name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
-    std::string path_;
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 }  // namespace boxwarden::engine::testing

@@ -58,44 +58,12 @@ Forwarder::Forwarder(Mode mode, std::string unixPath, const TlsServerFiles* tls)
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         tls_ = ctx;
     }
-    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("forwarder: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    start();
 }
 
 Forwarder::~Forwarder() {
-    ::close(stopPipe_[1]);
-    acceptor_.join();
-    for (auto& worker : workers_) worker.join();
-    ::close(stopPipe_[0]);
-    ::close(listenFd_);
+    stop();
     if (tls_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
-}
-
-void Forwarder::acceptLoop() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        ++accepted_;
-        std::lock_guard lock(mu_);
-        workers_.emplace_back([this, client] {
-            serve(client);
-            ::close(client);
-        });
-    }
 }
 
 // Copies bytes both ways until either side closes or the forwarder stops.
@@ -103,7 +71,7 @@ void Forwarder::acceptLoop() {
 // reads and writes), so records already decrypted are drained first.
 void Forwarder::serve(int client) {
     if (mode_ == Mode::silent) {
-        pollfd stop{stopPipe_[0], POLLIN, 0};
+        pollfd stop{stopFd(), POLLIN, 0};
         ::poll(&stop, 1, -1);
         return;
     }
@@ -120,7 +88,7 @@ void Forwarder::serve(int client) {
     char buf[16384];
     while (daemon >= 0) {
         bool pending = ssl != nullptr && SSL_pending(ssl) > 0;
-        pollfd fds[3] = {{client, POLLIN, 0}, {daemon, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        pollfd fds[3] = {{client, POLLIN, 0}, {daemon, POLLIN, 0}, {stopFd(), POLLIN, 0}};
         if (!pending && ::poll(fds, 3, -1) < 0) continue;
         if (fds[2].revents != 0) break;
         if (pending || fds[0].revents != 0) {

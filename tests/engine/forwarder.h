@@ -3,12 +3,9 @@
 // first), and a silent server that accepts and never answers.
 #pragma once
 
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "loopback.h"
 
 namespace boxwarden::engine::testing {
 
@@ -18,34 +15,20 @@ struct TlsServerFiles {
     std::string clientCA;  // clients must show a certificate this CA signed
 };
 
-class Forwarder {
+class Forwarder final : public LoopbackServer {
   public:
     enum class Mode { forward, silent };
 
     // Listens on 127.0.0.1 on a free port.
     Forwarder(Mode mode, std::string unixPath, const TlsServerFiles* tls = nullptr);
-    ~Forwarder();  // stops listening and ends every connection
-    Forwarder(const Forwarder&) = delete;
-    Forwarder& operator=(const Forwarder&) = delete;
-
-    int port() const { return port_; }
-    // Connections accepted so far.
-    int accepted() const { return accepted_; }
+    ~Forwarder() override;  // stops listening and ends every connection
 
   private:
-    void acceptLoop();
-    void serve(int client);
+    void serve(int client) override;
 
     Mode mode_;
     std::string unixPath_;
     void* tls_ = nullptr;  // SSL_CTX*
-    int listenFd_ = -1;
-    int stopPipe_[2] = {-1, -1};  // the read end turns readable when stopping
-    int port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<std::thread> workers_;
 };
 
 }  // namespace boxwarden::engine::testing

@@ -14,14 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestContainer;
 
-std::unique_ptr<Client> localClient() {
-    auto config = configFromEnv();
-    if (!config) throw std::runtime_error(config.error().message());
-    auto client = NewClient(*config);
-    if (!client) throw std::runtime_error(client.error().message());
-    return std::move(*client);
-}
-
 // Everything the reader gives until its end, or its error.
 Result<std::string> readToEnd(audit::Reader& reader) {
     std::string out;
@@ -42,7 +34,7 @@ TEST(LogsTest, WholeLogOfAnEndedContainer) {
     std::string want;
     for (int i = 0; i < 3000; ++i) want += "out" + std::to_string(i) + "\n";
 
-    auto client = localClient();
+    auto client = testing::localClient();
     for (bool follow : {false, true}) {
         auto logs = client->ContainerLogs(Context::background(), container.name(),
                                           LogsOptions{.follow = follow});
@@ -56,7 +48,7 @@ TEST(LogsTest, WholeLogOfAnEndedContainer) {
 
 TEST(LogsTest, FollowEndsWithTheContextOrTheClose) {
     TestContainer container("boxwarden-" + testing::uniqueName("logs-quiet"), "run -d");
-    auto client = localClient();
+    auto client = testing::localClient();
     for (std::string how : {"cancel", "close"}) {
         auto [ctx, cancel] = withCancel(Context::background());
         auto logs = client->ContainerLogs(ctx, container.name(), LogsOptions{.follow = true});
@@ -90,7 +82,7 @@ TEST(LogsTest, FollowEndsWithTheContextOrTheClose) {
 }
 
 TEST(LogsTest, MissingContainerIsNotFound) {
-    auto client = localClient();
+    auto client = testing::localClient();
     std::string name = "boxwarden-" + testing::uniqueName("logs-absent");
     auto logs = client->ContainerLogs(Context::background(), name, LogsOptions{.follow = true});
     ASSERT_FALSE(logs);

@@ -55,5 +55,31 @@ TEST(TlsTest, DaemonCertificateIsCheckedAsDockerSays) {
     }
 }
 
+TEST(TlsTest, DockerContextReachesTheDaemon) {
+    // A context made by the docker program, with its own copies of the TLS
+    // files, is all the client needs.
+    testing::TestPki pki;
+    testing::TempDir dockerConfig;
+    testing::TlsServerFiles files{pki.file("server.pem"), pki.file("server-key.pem"),
+                                  pki.file("ca.pem")};
+    testing::Forwarder forwarder(testing::Forwarder::Mode::forward, testing::daemonSocket(),
+                                 &files);
+    const std::string client = pki.certPath("client");
+    auto made = testing::sh(fmt::format(
+        "DOCKER_CONFIG={} docker context create tlsctx --docker "
+        "host=tcp://127.0.0.1:{},ca={}/ca.pem,cert={}/cert.pem,key={}/key.pem",
+        testing::shellQuote(dockerConfig.path()), forwarder.port(), client, client, client));
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto config = configFromEnv([&](std::string_view name) -> std::optional<std::string> {
+        if (name == "DOCKER_CONFIG") return dockerConfig.path();
+        if (name == "DOCKER_CONTEXT") return "tlsctx";
+        return std::nullopt;
+    });
+    ASSERT_TRUE(config) << config.error().message();
+    auto pinged = testing::mustClient(*config)->Ping(Context::background());
+    EXPECT_TRUE(pinged) << pinged.error().message();
+    EXPECT_GE(forwarder.accepted(), 1);
+}
+
 }  // namespace
 }  // namespace boxwarden::engine

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "audit/event_line.h"
 #include "fsaudit/harness.h"
 
 namespace boxwarden::fsaudit::testing {

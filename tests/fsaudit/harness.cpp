@@ -13,17 +13,11 @@
 
 namespace boxwarden::fsaudit::testing {
 
-Box::Box() {
-    char tmpl[] = "/tmp/fsaudit-test.XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+Box::Box() : dir_(tmp_.path()) {
     ::chmod(dir_.c_str(), 0755);  // the agent (uid 1000) runs its script from here
 }
 
-Box::~Box() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
+Box::~Box() = default;
 
 void Box::write(const std::string& name, const std::string& content, int mode) const {
     std::ofstream(path(name), std::ios::binary) << content;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "audit/event.h"
+#include "audit/event_line.h"
+#include "support/temp_dir.h"
 
 namespace boxwarden::fsaudit::testing {
 
@@ -56,6 +57,7 @@ class Box {
     Outcome run(const AgentRun& setup);
 
   private:
+    boxwarden::testing::TempDir tmp_;
     std::string dir_;
 };
 

@@ -161,17 +161,6 @@ std::string exchange(int port, std::string_view request) {
     return reply;
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/boxwarden-proxy-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 bool canIsolateNames() {
     static const bool ok =
         ::geteuid() == 0 && runProgram({"unshare", "--mount", "true"}).status == 0;
@@ -182,13 +171,13 @@ ProxyProcess::ProxyProcess(ProxyOptions options) {
     port_ = freePort();
     std::vector<std::string> argv;
     if (!options.names.empty()) {
-        std::ofstream hosts(dir_.file("hosts"));
+        std::ofstream hosts((dir_ / "hosts"));
         hosts << "127.0.0.1 localhost";
         for (const auto& n : options.names) hosts << ' ' << n;
         hosts << "\n";
         // Nothing answers on this resolver, so unknown names fail at once
         // instead of leaving the machine.
-        std::ofstream(dir_.file("resolv.conf"))
+        std::ofstream((dir_ / "resolv.conf"))
             << "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n";
         argv = {"unshare",
                 "--mount",
@@ -197,8 +186,8 @@ ProxyProcess::ProxyProcess(ProxyOptions options) {
                 "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && shift 2 "
                 "&& exec \"$@\"",
                 "sh",
-                dir_.file("hosts"),
-                dir_.file("resolv.conf")};
+                (dir_ / "hosts"),
+                (dir_ / "resolv.conf")};
     }
     if (options.descriptorLimit > 0) {
         const std::string n = std::to_string(options.descriptorLimit);
@@ -214,10 +203,10 @@ ProxyProcess::ProxyProcess(ProxyOptions options) {
         throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
-        const int out = options.brokenStdout ? brokenPipe[1]
-                                             : ::open(dir_.file("stdout").c_str(),
-                                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = options.brokenStdout
+                            ? brokenPipe[1]
+                            : ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::signal(SIGPIPE, SIG_DFL);
@@ -257,13 +246,13 @@ bool ProxyProcess::running() {
 
 std::vector<std::string> ProxyProcess::auditLines() const {
     std::vector<std::string> lines;
-    std::istringstream in(slurp(dir_.file("stdout")));
+    std::istringstream in(slurp((dir_ / "stdout")));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
 std::string ProxyProcess::diagnostics() const {
-    return slurp(dir_.file("stderr"));
+    return slurp((dir_ / "stderr"));
 }
 
 std::string sha256Hex(std::string_view data) {

@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace proxytest {
+
+using boxwarden::testing::TempDir;
 
 // A loopback port that nothing listens on right now.
 int freePort();
@@ -40,17 +44,6 @@ std::string readToEnd(int fd, int maxSeconds = 20);
 std::string readExactly(int fd, std::size_t n, int maxSeconds = 20);
 // Sends `request` on a new connection and returns everything sent back.
 std::string exchange(int port, std::string_view request);
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  private:
-    std::string path_;
-};
 
 struct ProxyOptions {
     std::vector<std::string> allow;

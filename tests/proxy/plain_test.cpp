@@ -153,7 +153,7 @@ TEST(ProxyPlain, HundredMebibyteBodiesPassIntactBothWays) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(up.httpPort());
     ProxyProcess proxy({.allow = {"127.0.0.1:" + std::to_string(up.httpPort())}});
     TempDir dir;
-    const std::string body = dir.file("body");
+    const std::string body = (dir / "body");
     writePatternFile(body, kSize);
     const std::string want = std::to_string(kSize) + " " + sha256File(body);
 
@@ -165,7 +165,7 @@ TEST(ProxyPlain, HundredMebibyteBodiesPassIntactBothWays) {
     EXPECT_EQ(chunked.status, 0) << chunked.err;
     EXPECT_EQ(chunked.out, want + " chunked");
 
-    const std::string got = dir.file("got");
+    const std::string got = (dir / "got");
     const auto down =
         curl({"-o", got, "-x", proxy.url(), origin + "/download?n=" + std::to_string(kSize)});
     EXPECT_EQ(down.status, 0) << down.err;

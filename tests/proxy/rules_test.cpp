@@ -38,6 +38,12 @@ TEST(ProxyRules, MalformedRulesAreRefusedWithTheirMessage) {
         {"*.:443", wildcard},
         {":443", wildcard},
         {"*:443", wildcard},
+        {"[fe80::1%eth0]:443", "not a host name or IP address"},
+        {"127.1:80", "not a host name or IP address"},
+        {"a..example.com:80", "not a host name or IP address"},
+        {"*.example.com%x:443", "not a host name or IP address"},
+        {"*.10.0.0.1:443", "a wildcard needs a host name, not an address"},
+        {"bad name.example:80", "not a host name or IP address"},
     };
     for (const auto& c : cases) {
         auto s = Server::New("sb", "run", {"fine.example:443", c.rule});
@@ -62,12 +68,24 @@ TEST(ProxyRules, MatchingIsExactOrBySuffixOnTheSamePort) {
         int port;
         bool admitted;
     } cases[] = {
-        {"x.example.com", 443, true}, {"X.Y.EXAMPLE.COM", 443, true},
-        {"example.com", 443, false},  {"x.example.com", 80, false},
-        {"xexample.com", 443, false}, {"x.example.com.", 443, false},
-        {"API.test", 8443, true},     {"api.test.", 8443, false},
-        {"api.test", 443, false},     {"sub.api.test", 8443, false},
-        {"::1", 8080, true},          {"[::1]", 8080, false},
+        {"x.example.com", 443, true},
+        {"X.Y.EXAMPLE.COM", 443, true},
+        {"example.com", 443, false},
+        {"x.example.com", 80, false},
+        {"xexample.com", 443, false},
+        {"x.example.com.", 443, false},
+        {"API.test", 8443, true},
+        {"api.test.", 8443, false},
+        {"api.test", 443, false},
+        {"sub.api.test", 8443, false},
+        {"::1", 8080, true},
+        {"[::1]", 8080, false},
+        // A suffix never admits an address, whatever follows the address.
+        {"::ffff:10.0.0.1%.example.com", 443, false},
+        {"::ffff:10.0.0.1%25.example.com", 443, false},
+        {"10.0.0.1%.example.com", 443, false},
+        {"1.example.com", 443, true},
+        {"x%2eexample.com", 443, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(s->allowed(c.host, c.port), c.admitted) << c.host << ":" << c.port;

@@ -178,7 +178,7 @@ Upstreams::~Upstreams() {
 TlsServer::TlsServer() {
     const auto made = runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
                                   "-days", "1", "-subj", "/CN=localhost", "-keyout",
-                                  dir_.file("key.pem"), "-out", dir_.file("cert.pem")});
+                                  (dir_ / "key.pem"), "-out", (dir_ / "cert.pem")});
     if (made.status != 0) throw std::runtime_error("openssl req: " + made.err);
     port_ = freePort();
     pid_ = ::fork();
@@ -189,7 +189,7 @@ TlsServer::TlsServer() {
         ::dup2(devnull, 2);
         const std::string accept = "127.0.0.1:" + std::to_string(port_);
         ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(),
-                 "-cert", dir_.file("cert.pem").c_str(), "-key", dir_.file("key.pem").c_str(),
+                 "-cert", (dir_ / "cert.pem").c_str(), "-key", (dir_ / "key.pem").c_str(),
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -12,6 +12,8 @@
 #include <latch>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace boxwarden::sandboxes {
 namespace {
 
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 // An engine stand-in: records what it was asked and, when told to, holds Up
 // until released, so a second operation meets the busy lock.
 class RecordingRunner : public Runner {
-public:
+  public:
     Result<void> Up(const Context&, const config::Sandbox& sb, bool) override {
         {
             std::lock_guard guard(mu);
@@ -49,10 +51,9 @@ public:
 };
 
 class ServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/boxwarden-service-XXXXXX";
-        root = ::mkdtemp(tmpl);
+        root = tmp.path();
         fs::create_directories(root / "project");
         ::setenv("HOME", root.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -60,10 +61,7 @@ protected:
         ASSERT_TRUE(opened) << opened.error().message();
         st = std::move(*opened);
     }
-    void TearDown() override {
-        st.reset();
-        fs::remove_all(root);
-    }
+    void TearDown() override { st.reset(); }
 
     config::Sandbox definition(const std::string& name, const std::string& secrets = "[A, B]") {
         auto sb = config::Parse(fmt::format(R"(apiVersion: boxwarden/v1
@@ -97,6 +95,7 @@ spec:
         return out;
     }
 
+    boxwarden::testing::TempDir tmp;
     fs::path root;
     std::unique_ptr<store::Store> st;
 };

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace boxwarden::cli {
+namespace boxwarden::fsaudit {
 
 struct AgentCommand {
     std::vector<std::string>
@@ -30,4 +30,4 @@ Result<pid_t> startAgent(const AgentCommand& cmd);
 // Waits for the agent to end: its exit status, or -1 when a signal ended it.
 Result<int> waitAgent(pid_t pid);
 
-}  // namespace boxwarden::cli
+}  // namespace boxwarden::fsaudit

@@ -1,8 +1,8 @@
-#include "config/container_path.h"
+#include "base/path.h"
 
 #include <vector>
 
-namespace boxwarden::config {
+namespace boxwarden {
 
 std::string cleanPath(std::string_view path) {
     const bool rooted = path.starts_with('/');
@@ -44,4 +44,4 @@ bool overlaps(std::string_view a, std::string_view b) {
     return inside(a, b) || inside(b, a);
 }
 
-}  // namespace boxwarden::config
+}  // namespace boxwarden

@@ -1,4 +1,4 @@
-#include "cli/agent_process.h"
+#include "fsaudit/agent_process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace boxwarden::cli {
+namespace boxwarden::fsaudit {
 
 namespace {
 
@@ -103,4 +103,4 @@ Result<int> waitAgent(pid_t pid) {
     return -1;
 }
 
-}  // namespace boxwarden::cli
+}  // namespace boxwarden::fsaudit

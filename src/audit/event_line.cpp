@@ -1,0 +1,544 @@
+#include "audit/event_line.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace boxwarden::audit {
+
+namespace {
+
+// ---- writing ----------------------------------------------------------------
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendString(std::string& out, std::string_view s) {
+    out += '"';
+    while (!s.empty()) {
+        const auto c = static_cast<unsigned char>(s[0]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '<':
+                case '>':
+                case '&':
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += kHex[c >> 4];
+                        out += kHex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            s.remove_prefix(1);
+            continue;
+        }
+        const DecodedRune d = decodeRune(s);
+        if (!d.valid()) {
+            out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is not UTF-8
+        } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+            out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.substr(0, d.size));
+        }
+        s.remove_prefix(d.size);
+    }
+    out += '"';
+}
+
+void appendHead(std::string& out, const Time& ts, std::string_view type, std::string_view sandbox,
+                std::string_view run, std::int64_t seq) {
+    out += "{\"ts\":";
+    appendString(out, formatUTC(ts));
+    out += ",\"type\":";
+    appendString(out, type);
+    out += ",\"sandbox\":";
+    appendString(out, sandbox);
+    out += ",\"run\":";
+    appendString(out, run);
+    out += ",\"seq\":";
+    out += std::to_string(seq);
+}
+
+// ---- reading ----------------------------------------------------------------
+
+// One member value of the top-level object, as far as events care.
+struct Value {
+    enum Kind { String, Number, Bool, Null, Object, Array } kind;
+    std::string text;  // the decoded string, or the number's literal
+};
+
+const char* kindName(Value::Kind k) {
+    switch (k) {
+        case Value::String:
+            return "string";
+        case Value::Number:
+            return "number";
+        case Value::Bool:
+            return "bool";
+        case Value::Null:
+            return "null";
+        case Value::Object:
+            return "object";
+        case Value::Array:
+            return "array";
+    }
+    return "value";
+}
+
+// A small strict JSON reader for one object per line. It decodes member
+// values it may need and validates (then drops) nested ones.
+//
+// Why not the JSON library the engine uses for Docker's bodies: this runs for
+// every line the collector reads, on its hot path, and a document model costs
+// an allocation per member where this reader decodes straight into the
+// event's fields (a few microseconds a line against a store insert of tens).
+// It is also exactly as strict as the lines demand: one object per line and
+// nothing after it, bad escapes and control characters refused, invalid UTF-8
+// read as U+FFFD (as the writer writes it), numbers that must be whole read as
+// whole numbers, nested values checked for form and depth but never kept.
+class Reader {
+  public:
+    explicit Reader(std::string_view s) : s_(s) {}
+
+    // Calls member(key, value) for each member of the top-level object.
+    template <class F>
+    Result<void> object(F&& member) {
+        skipSpace();
+        if (peek() != '{') return fault("value is not a JSON object");
+        ++i_;
+        skipSpace();
+        if (peek() == '}') {
+            ++i_;
+        } else {
+            for (;;) {
+                skipSpace();
+                if (peek() != '"') return unexpected("looking for beginning of object key string");
+                std::string key = TRY(string());
+                skipSpace();
+                if (peek() != ':') return unexpected("after object key");
+                ++i_;
+                Value v = TRY(value(0));
+                TRY(member(key, v));
+                skipSpace();
+                if (peek() == ',') {
+                    ++i_;
+                    continue;
+                }
+                if (peek() == '}') {
+                    ++i_;
+                    break;
+                }
+                return unexpected("after object key:value pair");
+            }
+        }
+        skipSpace();
+        if (i_ != s_.size()) return unexpected("after top-level value");
+        return {};
+    }
+
+  private:
+    static constexpr int kMaxDepth = 1000;
+
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    void skipSpace() {
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
+    }
+    Unexpected fault(std::string_view what) const { return fail("{}", what); }
+    Unexpected unexpected(std::string_view context) const {
+        if (i_ >= s_.size()) return fail("unexpected end of JSON input");
+        return fail("invalid character {} {}", quoteChar(s_[i_]), context);
+    }
+    static std::string quoteChar(char c) {
+        if (c == '\'') return "'\\''";
+        if (c == '"') return "'\"'";
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) return fmt::format("'\\x{:02x}'", u);
+        return fmt::format("'{}'", c);
+    }
+
+    Result<Value> value(int depth) {
+        if (depth > kMaxDepth) return fault("exceeded max depth");
+        skipSpace();
+        const char c = peek();
+        if (c == '"') return Value{Value::String, TRY(string())};
+        if (c == '-' || (c >= '0' && c <= '9')) return Value{Value::Number, TRY(number())};
+        if (c == '{' || c == '[') return container(depth);
+        for (auto [word, kind] :
+             {std::pair{"true", Value::Bool}, {"false", Value::Bool}, {"null", Value::Null}}) {
+            std::string_view w(word);
+            if (s_.substr(i_, w.size()) == w) {
+                i_ += w.size();
+                return Value{kind, std::string(w)};
+            }
+        }
+        return unexpected("looking for beginning of value");
+    }
+
+    Result<Value> container(int depth) {
+        const char open = s_[i_++];
+        const char close = open == '{' ? '}' : ']';
+        skipSpace();
+        if (peek() == close) {
+            ++i_;
+            return Value{open == '{' ? Value::Object : Value::Array, {}};
+        }
+        for (;;) {
+            skipSpace();
+            if (open == '{') {
+                if (peek() != '"') return unexpected("looking for beginning of object key string");
+                TRY(string());
+                skipSpace();
+                if (peek() != ':') return unexpected("after object key");
+                ++i_;
+            }
+            TRY(value(depth + 1));
+            skipSpace();
+            if (peek() == ',') {
+                ++i_;
+                continue;
+            }
+            if (peek() == close) {
+                ++i_;
+                return Value{open == '{' ? Value::Object : Value::Array, {}};
+            }
+            return unexpected(open == '{' ? "after object key:value pair" : "after array element");
+        }
+    }
+
+    Result<std::string> number() {
+        const std::size_t start = i_;
+        if (peek() == '-') ++i_;
+        if (peek() == '0') {
+            ++i_;
+        } else if (peek() >= '1' && peek() <= '9') {
+            while (peek() >= '0' && peek() <= '9') ++i_;
+        } else {
+            return unexpected("in numeric literal");
+        }
+        if (peek() == '.') {
+            ++i_;
+            if (!(peek() >= '0' && peek() <= '9'))
+                return unexpected("after decimal point in numeric literal");
+            while (peek() >= '0' && peek() <= '9') ++i_;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++i_;
+            if (peek() == '+' || peek() == '-') ++i_;
+            if (!(peek() >= '0' && peek() <= '9'))
+                return unexpected("in exponent of numeric literal");
+            while (peek() >= '0' && peek() <= '9') ++i_;
+        }
+        return std::string(s_.substr(start, i_ - start));
+    }
+
+    Result<std::uint32_t> hex4() {
+        if (i_ + 4 > s_.size()) return fail("unexpected end of JSON input");
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = s_[i_];
+            v <<= 4;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return unexpected("in \\u hexadecimal character escape");
+            ++i_;
+        }
+        return v;
+    }
+
+    Result<std::string> string() {
+        ++i_;  // opening quote
+        std::string out;
+        for (;;) {
+            if (i_ >= s_.size()) return fail("unexpected end of JSON input");
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return out;
+            }
+            if (c < 0x20) return unexpected("in string literal");
+            if (c == '\\') {
+                ++i_;
+                const char e = peek();
+                ++i_;
+                switch (e) {
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
+                    case '/':
+                        out += '/';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    case 'u': {
+                        std::uint32_t r = TRY(hex4());
+                        if (r >= 0xD800 && r < 0xDC00 && s_.substr(i_, 2) == "\\u") {
+                            const std::size_t save = i_;
+                            i_ += 2;
+                            std::uint32_t low = TRY(hex4());
+                            if (low >= 0xDC00 && low < 0xE000) {
+                                r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+                            } else {
+                                i_ = save;
+                                r = kRuneError;
+                            }
+                        } else if (r >= 0xD800 && r < 0xE000) {
+                            r = kRuneError;
+                        }
+                        appendRune(out, r);
+                        break;
+                    }
+                    default:
+                        --i_;
+                        return unexpected("in string escape code");
+                }
+                continue;
+            }
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+                ++i_;
+                continue;
+            }
+            const DecodedRune d = decodeRune(s_.substr(i_));
+            if (d.valid()) {
+                out.append(s_.substr(i_, d.size));
+            } else {
+                appendRune(out, kRuneError);
+            }
+            i_ += d.size;
+        }
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+bool sameFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Binds JSON keys to the fields of one event type. Keys match exactly or,
+// failing that, ignoring ASCII case; unknown keys are ignored; null leaves a
+// field as it is.
+class Fields {
+  public:
+    explicit Fields(std::string_view type) : type_(type) {}
+
+    void text(std::string_view key, std::string* field) { bind(key, field); }
+    void integer(std::string_view key, std::int64_t* field, std::int64_t min, std::int64_t max) {
+        bind(key, Int{field, min, max});
+    }
+    void time(std::string_view key, Time* field) { bind(key, field); }
+
+    Result<void> decode(std::string_view line) {
+        Reader reader(line);
+        return reader.object([&](const std::string& key, const Value& v) { return set(key, v); });
+    }
+
+  private:
+    struct Int {
+        std::int64_t* field;
+        std::int64_t min, max;
+    };
+    using Target = std::variant<std::string*, Int, Time*>;
+    struct Binding {
+        std::string_view key;
+        Target target;
+    };
+
+    void bind(std::string_view key, Target t) { bindings_.push_back({key, t}); }
+
+    Unexpected mismatch(const Value& v, std::string_view key, std::string_view goType) const {
+        return fail("cannot decode {} into field {}.{} of type {}", kindName(v.kind), type_, key,
+                    goType);
+    }
+
+    Result<void> set(const std::string& key, const Value& v) {
+        const Binding* b = nullptr;
+        for (const auto& candidate : bindings_) {
+            if (candidate.key == key) b = &candidate;
+        }
+        if (b == nullptr) {
+            for (const auto& candidate : bindings_) {
+                if (sameFold(candidate.key, key)) {
+                    b = &candidate;
+                    break;
+                }
+            }
+        }
+        if (b == nullptr || v.kind == Value::Null) return {};
+        if (auto* s = std::get_if<std::string*>(&b->target)) {
+            if (v.kind != Value::String) return mismatch(v, b->key, "string");
+            **s = v.text;
+        } else if (auto* n = std::get_if<Int>(&b->target)) {
+            if (v.kind != Value::Number) return mismatch(v, b->key, "integer");
+            std::int64_t parsed = 0;
+            auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), parsed);
+            if (ec != std::errc() || end != v.text.data() + v.text.size() || parsed < n->min ||
+                parsed > n->max) {
+                return fail("cannot decode number {} into field {}.{} of type integer", v.text,
+                            type_, b->key);
+            }
+            *n->field = parsed;
+        } else if (auto* t = std::get_if<Time*>(&b->target)) {
+            if (v.kind != Value::String) return mismatch(v, b->key, "time");
+            auto parsed = parseRFC3339(v.text);
+            if (!parsed) return fail("field {}.{}: {}", type_, b->key, parsed.error());
+            **t = *parsed;
+        }
+        return {};
+    }
+
+    std::string_view type_;
+    std::vector<Binding> bindings_;
+};
+
+}  // namespace
+
+std::string encodeLine(const NetEvent& e) {
+    std::string out;
+    out.reserve(160 + e.Host.size());
+    appendHead(out, e.TS, e.Type, e.Sandbox, e.Run, e.Seq);
+    out += ",\"verdict\":";
+    appendString(out, e.Verdict);
+    out += ",\"host\":";
+    appendString(out, e.Host);
+    out += ",\"port\":";
+    out += std::to_string(e.Port);
+    out += "}\n";
+    return out;
+}
+
+std::string encodeLine(const FsEvent& e) {
+    std::string out;
+    out.reserve(160 + e.Path.size() + e.Detail.size());
+    appendHead(out, e.TS, e.Type, e.Sandbox, e.Run, e.Seq);
+    out += ",\"op\":";
+    appendString(out, e.Op);
+    out += ",\"path\":";
+    appendString(out, e.Path);
+    if (!e.Detail.empty()) {
+        out += ",\"detail\":";
+        appendString(out, e.Detail);
+    }
+    out += ",\"result\":";
+    appendString(out, e.Result);
+    out += "}\n";
+    return out;
+}
+
+Result<std::string> readType(std::string_view line) {
+    std::string type;
+    Fields fields("event");
+    fields.text("type", &type);
+    TRY(fields.decode(line));
+    return type;
+}
+
+Result<NetEvent> decodeNet(std::string_view line) {
+    NetEvent e;
+    e.Type.clear();
+    Fields f("NetEvent");
+    f.time("ts", &e.TS);
+    f.text("type", &e.Type);
+    f.text("sandbox", &e.Sandbox);
+    f.text("run", &e.Run);
+    f.integer("seq", &e.Seq, INT64_MIN, INT64_MAX);
+    f.text("verdict", &e.Verdict);
+    f.text("host", &e.Host);
+    f.integer("port", &e.Port, INT64_MIN, INT64_MAX);
+    TRY(f.decode(line));
+    return e;
+}
+
+Result<FsEvent> decodeFs(std::string_view line) {
+    FsEvent e;
+    e.Type.clear();
+    Fields f("FsEvent");
+    f.time("ts", &e.TS);
+    f.text("type", &e.Type);
+    f.text("sandbox", &e.Sandbox);
+    f.text("run", &e.Run);
+    f.integer("seq", &e.Seq, INT64_MIN, INT64_MAX);
+    f.text("op", &e.Op);
+    f.text("path", &e.Path);
+    f.text("detail", &e.Detail);
+    f.text("result", &e.Result);
+    TRY(f.decode(line));
+    return e;
+}
+
+Result<void> LineWriter::write(std::string_view line) {
+    std::lock_guard lock(mu_);
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) return fail(sysError("write", errno));
+    if (static_cast<std::size_t>(n) != line.size()) return fail("write: short write");
+    return {};
+}
+
+}  // namespace boxwarden::audit

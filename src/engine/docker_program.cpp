@@ -1,0 +1,183 @@
+#include "engine/docker_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace boxwarden::engine {
+
+const Error ErrExitStatus = Error::sentinel("the program failed");
+
+namespace {
+
+// Collected output past this is cut from the front: only its end is shown.
+constexpr std::size_t kOutputKeep = 1 << 20;
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program, killed when the context ends. The kill and the reaping are
+// ordered by a lock, so a process ID is never signalled after it was reaped
+// (when it may already name another process).
+class Child {
+  public:
+    Child(const Context& ctx, pid_t pid) : pid_(pid) {
+        registration_ = ctx.onDone([this] {
+            std::lock_guard lock(mu_);
+            if (!reaped_) ::kill(pid_, SIGKILL);
+        });
+    }
+
+    // Waits for the end; the wait status.
+    int wait() {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        {
+            std::lock_guard lock(mu_);
+            reaped_ = true;
+        }
+        registration_.release();
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+
+  private:
+    pid_t pid_;
+    std::mutex mu_;
+    bool reaped_ = false;
+    Context::Registration registration_;
+};
+
+// Go's words for a program's end, which users of docker know.
+Result<void> exitResult(const Context& ctx, int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (auto err = ctx.err()) return fail(*err);
+    if (WIFSIGNALED(status)) {
+        // "signal: killed", "signal: terminated": the C library's name in lower case.
+        std::string text = ::strsignal(WTERMSIG(status));
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return fail(Error::wrap("signal: " + text, {ErrExitStatus}));
+    }
+    return fail(Error::wrap("exit status " + std::to_string(WEXITSTATUS(status)), {ErrExitStatus}));
+}
+
+// Appends what the pipe gives until its end, keeping the last kOutputKeep bytes.
+void collect(int fd, std::string& output) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        output.append(buf, static_cast<std::size_t>(n));
+        if (output.size() > 2 * kOutputKeep) output.erase(0, output.size() - kOutputKeep);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> findDockerProgram() {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "";
+    for (std::size_t i = 0; i <= dirs.size();) {
+        std::size_t j = dirs.find(':', i);
+        if (j == std::string_view::npos) j = dirs.size();
+        std::string dir(dirs.substr(i, j - i));
+        i = j + 1;
+        // An empty element is the working directory, as the shell has it.
+        std::string candidate = (dir.empty() ? "." : dir) + "/docker";
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,
+                       ProgramStreams streams, std::string* output) {
+    if (auto err = ctx.err()) return fail(*err);
+    const std::optional<std::string> program = findDockerProgram();
+    if (!program) return fail("exec: \"docker\": executable file not found in $PATH");
+
+    std::vector<char*> argv;
+    std::string name = "docker";
+    argv.push_back(name.data());
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The program starts with default signal handling whatever this process
+    // ignores or blocks (an absorbed interrupt, an ignored SIGPIPE).
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    FileDescriptor readEnd, writeEnd;
+    if (streams != ProgramStreams::inherit) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (streams == ProgramStreams::collectOutput) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attr);
+            return fail(sysError("pipe", errno));
+        }
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+    }
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return fail(sysError("fork/exec " + *program, spawned));
+
+    Child child(ctx, pid);
+    if (streams == ProgramStreams::collectOutput) {
+        writeEnd.reset();
+        std::string collected;
+        collect(readEnd.get(), collected);
+        if (collected.size() > kOutputKeep) collected.erase(0, collected.size() - kOutputKeep);
+        if (output != nullptr) *output = std::move(collected);
+    }
+    return exitResult(ctx, child.wait());
+}
+
+Result<void> attachAgent(const Context& ctx, const std::string& container) {
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    auto result = runDocker(ctx, {"start", "-ai", container}, ProgramStreams::inherit);
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return result;
+}
+
+}  // namespace boxwarden::engine

@@ -37,8 +37,9 @@ SELF=$ROOT/bench/fsaudit.sh
 case "${1:-}" in
 --workload)
     # One round of every workload in folder $3, served by process $4 (none
-    # for the native folder); prints "figure value" lines.
-    work=$2 dir=$3 server=${4:-}
+    # for the native folder); prints "figure value" lines and appends the
+    # messages of failed steps to file $5.
+    work=$2 dir=$3 server=$4 errors=$5
     fds() { if [[ -n $server ]]; then ls "/proc/$server/fd" | wc -l; else echo 0; fi; }
     seconds() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }'; }
     # Each workload starts with the disk's dirty data written out, so that
@@ -59,7 +60,7 @@ case "${1:-}" in
     for size in small full; do
         settle
         start=$(date +%s.%N)
-        if tar xf "$work/include-$size.tar" -C "$dir" 2>/dev/null; then
+        if tar xf "$work/include-$size.tar" -C "$dir" 2>>"$errors"; then
             echo "unpack-include-$size $(seconds "$start")"
         else
             echo "unpack-include-$size fail"
@@ -67,7 +68,7 @@ case "${1:-}" in
         echo "fds-unpack-include-$size $(fds)"
         settle
         start=$(date +%s.%N)
-        if tar xf "$work/synthetic-$size.tar" -C "$dir" 2>/dev/null; then
+        if tar xf "$work/synthetic-$size.tar" -C "$dir" 2>>"$errors"; then
             echo "unpack-synthetic-$size $(seconds "$start")"
         else
             echo "unpack-synthetic-$size fail"
@@ -75,14 +76,14 @@ case "${1:-}" in
         echo "fds-unpack-synthetic-$size $(fds)"
         settle
         start=$(date +%s.%N)
-        if find "$dir/include" "$dir/synthetic" >/dev/null 2>&1; then
+        if find "$dir/include" "$dir/synthetic" 2>>"$errors" >/dev/null; then
             echo "find-$size $(seconds "$start")"
         else
             echo "find-$size fail"
         fi
         echo "fds-find-$size $(fds)"
         start=$(date +%s.%N)
-        if rm -rf "$dir/include" "$dir/synthetic" 2>/dev/null; then
+        if rm -rf "$dir/include" "$dir/synthetic" 2>>"$errors"; then
             echo "rm-$size $(seconds "$start")"
         else
             echo "rm-$size fail"
@@ -132,7 +133,7 @@ mount --bind "$work/g0" /run/boxwarden/g0
 results=$work/results
 : >"$results"
 
-runNative() { bash "$SELF" --workload "$work" "$work/native"; }
+runNative() { bash "$SELF" --workload "$work" "$work/native" "" "$work/errors-native"; }
 
 runPeer() {
     # The peer holds a descriptor for every inode the kernel knows.
@@ -143,7 +144,7 @@ runPeer() {
         sleep 0.05
         ((++i < 200)) || { echo "peer did not mount" >&2; kill "$pid"; return 1; }
     done
-    bash "$SELF" --workload "$work" /run/mnt-peer "$pid"
+    bash "$SELF" --workload "$work" /run/mnt-peer "$pid" "$work/errors-peer"
     umount /run/mnt-peer
     wait "$pid" || true
 }
@@ -155,8 +156,8 @@ runAudited() (
     # serves the mount.
     "$BIN" fsagent --sandbox bench --run 0000000000000000 --events /run/boxwarden/events.jsonl \
         --uid 0 --gid 0 --grant "/run/boxwarden/g0:/run/mnt-audit:rw:$1" \
-        -- bash -c 'exec bash "$0" --workload "$1" /run/mnt-audit "$PPID"' "$SELF" "$work" \
-        2>/dev/null
+        -- bash -c 'exec bash "$0" --workload "$1" /run/mnt-audit "$PPID" "$2"' "$SELF" "$work" \
+        "$work/errors-$1" 2>/dev/null
 )
 
 label() { sed "s/^/$1 /"; }
@@ -176,6 +177,11 @@ for ((round = 1; round <= ROUNDS; round++)); do
     done
 done
 
+for errors in "$work"/errors-*; do
+    [[ -s $errors ]] || continue
+    echo "${errors##*/errors-}: $(wc -l <"$errors") messages of failed steps, the first ones:"
+    head -3 "$errors" | sed 's/^/  /'
+done
 echo "open-file limits: peer $(ulimit -Hn), audited mount $OUR_FILE_LIMIT; trees: small $SMALL_TREE_FILES synthetic files" \
     "+ /usr/include without boost, full $TREE_FILES + all of /usr/include"
 awk -v mib="$SIZE_MIB" '

@@ -42,7 +42,6 @@ using LoginLookup = std::function<Result<std::optional<DriveLogin>>(std::string_
 using ShareLookup =
     std::function<Result<std::optional<netshare::Share>>(std::string_view hostPath)>;
 using AddressLookup = std::function<Result<std::string>(std::string_view server)>;
-using CollectorStarter = std::function<Result<void>(std::string_view sandbox)>;
 
 class Engine {
   public:
@@ -75,8 +74,6 @@ class Engine {
     ShareLookup ShareOf;
     // Resolves a drive's server; absent: netshare's own lookup.
     AddressLookup ShareAddress;
-    // Starts the sandbox's collector process; absent: spawnCollector.
-    CollectorStarter StartCollector;
 
     // The repository of the agent image family, "boxwarden" (so
     // "boxwarden/agent-base:latest"). Tests give it one of their own, so

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/output.h"
+#include "base/text.h"
 
 namespace boxwarden::cli {
 
@@ -70,7 +71,10 @@ std::vector<std::string> diffLines(std::string_view oldText, std::string_view ne
 
 void printDiff(std::string_view oldText, std::string_view newText) {
     std::string text;
-    for (const auto& line : diffLines(oldText, newText)) text.append(line).push_back('\n');
+    // The lines are stored or user-written text: control characters in them
+    // are shown, never passed to the terminal.
+    for (const auto& line : diffLines(oldText, newText))
+        text.append(escapeControls(line)).push_back('\n');
     writeStdout(text);
 }
 

@@ -1,24 +1,45 @@
 # The front door: `make` builds bin/boxwarden, `make check` runs every test.
-# Both install the Debian packages they need first.
+# Each target first installs the Debian packages that it needs, and only
+# those (scripts/deps.sh GROUP...; as root, or through sudo).
 BUILD_DIR ?= out
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build check bench clean
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja >/dev/null
+
+.PHONY: all build check check-unit install deb bench clean
 
 all: build
 
-deps:
-	@scripts/deps.sh
+build:
+	@scripts/deps.sh build
+	@$(CONFIGURE)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target boxwarden
 
-build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja >/dev/null
+check:
+	@scripts/deps.sh test docker
+	@$(CONFIGURE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
-
-check: build
 	@scripts/with-docker.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-bench: build
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+# The tests that need neither a Docker engine nor FUSE.
+check-unit:
+	@scripts/deps.sh test
+	@$(CONFIGURE)
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE 'docker|fuse'
+
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+deb: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+
+bench:
+	@scripts/deps.sh bench
+	@$(CONFIGURE)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target boxwarden benchmarks
 	@bench/run.sh
 
 clean:

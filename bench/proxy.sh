@@ -13,17 +13,7 @@ BIN="$PWD/bin/boxwarden"
 DURATION="${BENCH_DURATION:-8}"
 [[ -x "$BIN" ]] || { echo "build first: make" >&2; exit 1; }
 
-missing=()
-command -v nginx >/dev/null || missing+=(nginx)
-command -v tinyproxy >/dev/null || missing+=(tinyproxy)
-command -v squid >/dev/null || missing+=(squid)
-command -v wrk >/dev/null || missing+=(wrk)
-if ((${#missing[@]})); then
-    echo "bench: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q >/dev/null
-    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/deps.sh bench
 
 work=$(mktemp -d /tmp/boxwarden-proxy-bench.XXXXXX)
 chmod 755 "$work"

@@ -3,7 +3,7 @@
 # with the same compiler and flags, side by side in one hyperfine run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v hyperfine >/dev/null || apt-get install -y -q hyperfine >/dev/null
+scripts/deps.sh bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat >"$work/hello.cpp" <<'CPP'

@@ -6,6 +6,7 @@
 # stay beside the build, out of a shared /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh fuzz
 
 name=$1 seconds=$2
 read -r -a sources <<<"$3"

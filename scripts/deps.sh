@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that one purpose needs, and only the missing ones:
+# Installs the Debian packages that a purpose needs, and only the missing ones:
 #
 #   scripts/deps.sh [--dry-run] GROUP...
 #
-#   build   compile the program (make, make install, make deb)
-#   test    build, plus what the tests run: GoogleTest, FUSE, curl, openssl,
-#           busybox for the test images, a Docker engine, man and zsh
-#   bench   build, plus the benchmark library and the peer programs
-#   fuzz    build, plus clang 16 with its sanitizer runtime
+#   build   compile and install the program (make, make install, make deb)
+#   test    the tests that need no Docker engine: GoogleTest, FUSE, curl,
+#           openssl, sqlite3, man and zsh (make check-unit)
+#   docker  what the Docker tests add (make check): busybox for the test
+#           images, and Debian's docker.io when no Docker is present at all
+#   bench   the benchmark library and the peer programs (make bench)
+#   fuzz    clang 16 with its sanitizer runtime (fuzz/*.sh)
 #
-# It never removes a package. Docker comes from Debian's docker.io only when
-# no Docker at all is present: docker.io conflicts with Docker CE, and apt
-# would replace the user's Docker to install it. apt's plan is simulated first;
-# when it would remove anything, nothing is installed and the script stops.
+# Every group includes build. Installing needs root: as another user the
+# script asks sudo.
 #
-# --dry-run prints what would be installed and lets apt simulate it; nothing
+# It never removes a package. docker.io conflicts with Docker CE, so apt would
+# replace the user's Docker to install it: it is chosen only when neither a
+# Docker package nor a docker or dockerd program is found. apt's plan is
+# simulated first; when it would remove anything, nothing is installed and
+# the script stops and says what.
+#
+# --dry-run prints what would be installed and apt's simulated plan; nothing
 # changes. BOXWARDEN_DPKG_ADMINDIR names another dpkg database (a folder
-# holding a "status" file) to decide against; it is for dry runs only.
+# holding a "status" file) to decide against, for dry runs only.
 set -euo pipefail
 
 build=(
@@ -24,7 +30,8 @@ build=(
     libsqlite3-dev libyaml-dev nlohmann-json3-dev libboost-dev libfmt-dev
     libfuse3-dev libssl-dev libre2-dev
 )
-test=(libgtest-dev libgmock-dev fuse3 curl openssl busybox-static man-db zsh)
+test=(libgtest-dev libgmock-dev fuse3 curl openssl sqlite3 man-db zsh)
+docker=(busybox-static)
 bench=(libbenchmark-dev hyperfine sqlite3 fuse3 curl nginx tinyproxy squid wrk)
 fuzz=(clang-16 libclang-rt-16-dev)
 
@@ -42,15 +49,15 @@ groups=()
 for arg in "$@"; do
     case "$arg" in
     --dry-run) dry_run=1 ;;
-    build | test | bench | fuzz) groups+=("$arg") ;;
-    *) die "unknown group \"$arg\" (build, test, bench or fuzz)" ;;
+    build | test | docker | bench | fuzz) groups+=("$arg") ;;
+    *) die "unknown group \"$arg\" (build, test, docker, bench or fuzz)" ;;
     esac
 done
-((${#groups[@]})) || die "usage: scripts/deps.sh [--dry-run] build|test|bench|fuzz..."
+((${#groups[@]})) || die "usage: scripts/deps.sh [--dry-run] build|test|docker|bench|fuzz..."
 
 admindir=${BOXWARDEN_DPKG_ADMINDIR:-/var/lib/dpkg}
 if [[ "$admindir" != /var/lib/dpkg ]] && ((!dry_run)); then
-    die "BOXWARDEN_DPKG_ADMINDIR is for --dry-run only: apt would install into this machine"
+    die "BOXWARDEN_DPKG_ADMINDIR is for --dry-run only"
 fi
 
 installed() {
@@ -71,8 +78,9 @@ has_docker() {
 wanted=("${build[@]}")
 for g in "${groups[@]}"; do
     case "$g" in
-    test)
-        wanted+=("${test[@]}")
+    test) wanted+=("${test[@]}") ;;
+    docker)
+        wanted+=("${docker[@]}")
         has_docker || wanted+=(docker.io)
         ;;
     bench) wanted+=("${bench[@]}") ;;
@@ -86,27 +94,24 @@ for p in "${wanted[@]}"; do
 done
 ((${#missing[@]})) || exit 0
 
-apt=(apt-get -q -o "Dir::State::status=$admindir/status")
+sudo=()
 if ((dry_run)); then
     echo "deps: would install ${missing[*]}"
-    sudo=()
-elif ((EUID == 0)); then
-    sudo=()
-elif command -v sudo >/dev/null; then
-    sudo=(sudo)
+elif ((EUID != 0)); then
+    command -v sudo >/dev/null ||
+        die "installing ${missing[*]} needs root: run this as root, or install sudo"
     echo "deps: installing needs root; asking sudo" >&2
-else
-    die "installing ${missing[*]} needs root: run this as root, or install sudo"
+    sudo=(sudo)
 fi
-export DEBIAN_FRONTEND=noninteractive
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q
+    -o "Dir::State::status=$admindir/status")
 
 if ((!dry_run)); then
     echo "deps: installing ${missing[*]}" >&2
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq ||
-        die "apt-get update failed (see above)"
+    "${apt[@]}" -qq update || die "apt-get update failed (see above)"
 fi
 
-# apt's own plan, before anything changes: every package it would remove.
+# apt's own plan, before anything changes: every package that it would remove.
 plan=$("${apt[@]}" -s install --no-install-recommends "${missing[@]}" 2>&1) || {
     echo "$plan" >&2
     die "apt cannot install ${missing[*]} (see above)"
@@ -122,5 +127,5 @@ fi
 
 # --no-remove: should the plan change between the simulation and now, apt
 # stops instead of removing anything.
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends \
-    --no-remove "${missing[@]}" || die "apt-get install failed (see above); nothing was removed"
+"${apt[@]}" install -y --no-install-recommends --no-remove "${missing[@]}" ||
+    die "apt-get install failed (see above); nothing was removed"

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "engine/spawn_attributes.h"
+#include "base/search_path.h"
 
 extern char** environ;
 
@@ -28,12 +29,6 @@ namespace {
 
 // Collected output past this is cut from the front: only its end is shown.
 constexpr std::size_t kOutputKeep = 1 << 20;
-
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
 
 // The program, killed when the context ends. The kill and the reaping are
 // ordered by a lock, so a process ID is never signalled after it was reaped
@@ -99,18 +94,7 @@ void collect(int fd, std::string& output) {
 }  // namespace
 
 std::optional<std::string> findDockerProgram() {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "";
-    for (std::size_t i = 0; i <= dirs.size();) {
-        std::size_t j = dirs.find(':', i);
-        if (j == std::string_view::npos) j = dirs.size();
-        std::string dir(dirs.substr(i, j - i));
-        i = j + 1;
-        // An empty element is the working directory, as the shell has it.
-        std::string candidate = (dir.empty() ? "." : dir) + "/docker";
-        if (isExecutableFile(candidate)) return candidate;
-    }
-    return std::nullopt;
+    return lookPath("docker");
 }
 
 Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,

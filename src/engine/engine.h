@@ -7,15 +7,21 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit/collector.h"
+#include "audit/event.h"
 #include "base/context.h"
 #include "base/data_dir.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "engine/docker.h"
 #include "engine/images.h"
+#include "engine/shares.h"
+#include "netshare/share.h"
 
 namespace boxwarden::engine {
 
@@ -23,6 +29,21 @@ namespace boxwarden::engine {
 std::string agentName(std::string_view name);  // "boxwarden-" + name
 std::string proxyName(std::string_view name);  // "boxwarden-proxy-" + name
 std::string netName(std::string_view name);    // "boxwarden-net-" + name
+
+// A network drive's login, as the engine reads it.
+struct DriveLogin {
+    std::string User;  // "user" or "domain\\user"
+    std::string Password;
+};
+
+// The engine's hooks into what it does not own. A lookup that finds nothing
+// answers nullopt; an error is a failure to look.
+using SecretLookup = std::function<Result<std::optional<std::string>>(std::string_view sandbox,
+                                                                      std::string_view secret)>;
+using LoginLookup = std::function<Result<std::optional<DriveLogin>>(std::string_view server)>;
+using ShareLookup =
+    std::function<Result<std::optional<netshare::Share>>(std::string_view hostPath)>;
+using AddressLookup = std::function<Result<std::string>(std::string_view server)>;
 
 class Engine {
   public:
@@ -43,8 +64,18 @@ class Engine {
 
     dockerAPI& docker() { return *docker_; }
 
+    // Hooks ------------------------------------------------------------------
+
     // Where progress messages go; absent: standard output.
     std::FILE* Out = nullptr;
+    // Secret values; absent: a sandbox that declares secrets cannot start.
+    SecretLookup Secrets;
+    // Network drive logins; absent: drives are connected as guest.
+    LoginLookup NetworkLogin;
+    // Recognises network drive paths; absent: netshare's own recognition.
+    ShareLookup ShareOf;
+    // Resolves a drive's server; absent: netshare's own lookup.
+    AddressLookup ShareAddress;
 
     // The repository of the agent image family, "boxwarden" (so
     // "boxwarden/agent-base:latest"). Tests give it one of their own, so
@@ -113,6 +144,27 @@ class Engine {
     // Empties the sandbox's event file, creating it (0600) and its folder
     // (0700) when missing, and returns its path.
     Result<std::string> resetEventFile(const std::string& name);
+
+    // Container specifications (containers.cpp) -----------------------------
+
+    // NAME=VALUE for each declared secret, in the order of the definition;
+    // fails when one has no stored value (with how to set it).
+    Result<std::vector<std::string>> secretEnv(const config::Sandbox& sb);
+
+    // Network drives (shares.cpp) --------------------------------------------
+
+    // The share volume of every grant on a network drive, by grant index;
+    // prepared before Docker is contacted, created by createShares.
+    Result<ShareMap> networkShares(const config::Sandbox& sb);
+    Result<void> createShares(const Context& ctx, const std::string& name, const ShareMap& shares);
+    // Removes the sandbox's share volumes, found by their labels.
+    Result<void> removeShares(const Context& ctx, const std::string& name);
+
+    // A predecessor's home volume (home.cpp) ---------------------------------
+
+    // Copies the predecessor's home volume into the sandbox's home volume
+    // when the latter does not exist yet.
+    Result<void> adoptLegacyHome(const Context& ctx, const std::string& name);
 
   private:
     void write(std::string_view text);

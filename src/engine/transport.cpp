@@ -412,17 +412,14 @@ Result<std::unique_ptr<ResponseStream>> Transport::open(const Context& ctx,
 
 Result<std::string> ResponseStream::readAll(std::size_t limit) {
     std::string body;
-    // Bodies are mostly small JSON answers: grow from a modest start.
-    std::size_t chunk = 16384;
+    // Pieces come as the daemon writes them, mostly small: appending each
+    // costs less than a buffer grown ahead of them (and cleared each time).
+    char piece[16384];
     for (;;) {
-        std::size_t used = body.size();
-        body.resize(used + chunk);
-        auto n = read(std::span<char>(body.data() + used, chunk));
-        if (!n) return fail(std::move(n).error());
-        body.resize(used + *n);
-        if (*n == 0) return body;
-        if (body.size() > limit) return fail("response body over {} bytes", limit);
-        chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
+        const std::size_t n = TRY(read(piece));
+        if (n == 0) return body;
+        if (body.size() + n > limit) return fail("response body over {} bytes", limit);
+        body.append(piece, n);
     }
 }
 

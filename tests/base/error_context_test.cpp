@@ -49,6 +49,20 @@ TEST(Error, Join) {
     EXPECT_TRUE(is(*many, ErrThing));
 }
 
+TEST(Error, SystemCodesTravelWithTheError) {
+    // Wrapped, joined and propagated, the errno stays readable beside the text.
+    const Error eacces = sysError("open /x", EACCES);
+    EXPECT_EQ(eacces.message(), "open /x: permission denied");
+    const Error wrapped = errorf("load {}: {}", "x.yaml", eacces);
+    EXPECT_EQ(errnoOf(wrapped), EACCES);
+    EXPECT_EQ(errnoOf(*join({Error("first"), wrapped})), EACCES);
+    EXPECT_EQ(wrapped.code(CodeDomain::Sqlite), std::nullopt);
+    EXPECT_EQ(errnoOf(Error("no code")), std::nullopt);
+    // The first code found, depth first, is the one reported.
+    const Error two = errorf("{} / {}", sysError("a", ENOENT), sysError("b", EIO));
+    EXPECT_EQ(errnoOf(two), ENOENT);
+}
+
 TEST(Error, ErrnoMessages) {
     EXPECT_EQ(errnoMessage(ENOENT), "no such file or directory");
     EXPECT_EQ(errnoMessage(EROFS), "read-only file system");

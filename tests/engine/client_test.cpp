@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -11,12 +13,14 @@
 #include "docker_fixture.h"
 #include "engine/multiplexed.h"
 #include "forwarder.h"
+#include "loopback.h"
 #include "test_pki.h"
 
 namespace boxwarden::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing::Forwarder;
 using testing::mustClient;
 using testing::sh;
@@ -254,6 +258,78 @@ TEST(ClientTest, EndingContextStopsAHangingRequest) {
         for (int i = 0; i < 600 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(50ms);
         EXPECT_EQ(silent.accepted(), 1) << c.what;
     }
+}
+
+// Answers every request with one fixed reply, then closes the connection.
+class CannedDaemon final : public testing::LoopbackServer {
+  public:
+    explicit CannedDaemon(std::string reply) : reply_(std::move(reply)) { start(); }
+    ~CannedDaemon() override { stop(); }
+
+  private:
+    void serve(int client) override {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(client, buf, sizeof buf);
+            if (n <= 0) return;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    }
+    std::string reply_;
+};
+
+TEST(ClientTest, DaemonAnswersThatAreNotWhatTheyShouldBe) {
+    struct Case {
+        std::string what;
+        std::string reply;
+        std::string error;  // of an inspection
+    };
+    const Case cases[] = {
+        {"a refusal in plain text",
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 19\r\n\r\n  storage is full\n  ",
+         "error response from daemon: storage is full"},
+        {"a refusal without a body",
+         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+         "error response from daemon: 503 Service Unavailable"},
+        {"a conflict in JSON",
+         "HTTP/1.1 409 Conflict\r\nContent-Length: 26\r\n\r\n{\"message\":\"name in use\"}\n",
+         "error response from daemon: name in use"},
+        {"an answer cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Id\":",
+         "GET /v1.41/containers/x/json: read response: partial message"},
+        {"not JSON", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+         "inspect container \"x\": the daemon's answer is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        CannedDaemon daemon(c.reply);
+        ClientConfig config = tcpConfig(daemon.port());
+        config.apiVersion = "1.41";
+        auto info = mustClient(config)->ContainerInspect(Context::background(), "x");
+        ASSERT_FALSE(info) << c.what;
+        EXPECT_EQ(info.error().message(), c.error) << c.what;
+    }
+
+    // A followed log whose connection ends inside a chunk: the reader is told.
+    CannedDaemon daemon(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+        "chunked\r\n\r\nd\r\n\x01\0\0\0\0\0\0\x05hello\r\n20\r\n"
+        "\x01\0\0"s);  // the frame's bytes hold NULs
+    ClientConfig config = tcpConfig(daemon.port());
+    config.apiVersion = "1.41";
+    auto client = mustClient(config);
+    auto logs = client->ContainerLogs(Context::background(), "x", LogsOptions{.follow = true});
+    ASSERT_TRUE(logs) << logs.error().message();
+    MultiplexedReader reader(**logs);
+    char buf[64];
+    auto first = reader.read(buf);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(std::string(buf, *first), "hello");
+    auto cut = reader.read(buf);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(),
+              "GET /v1.41/containers/x/logs?stdout=1&stderr=0&follow=1: read response: partial "
+              "message");
 }
 
 TEST(ClientTest, EndedContextSendsNothing) {

@@ -12,43 +12,50 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void check(sqlite3 *db, int rc, const char *what) {
+static void check(sqlite3* db, int rc, const char* what) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
         fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
         exit(1);
     }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 4 || (strcmp(argv[1], "autocommit") != 0 && strcmp(argv[1], "tx1000") != 0)) {
         fprintf(stderr, "usage: collect_peer autocommit|tx1000 STORE ROWS\n");
         return 2;
     }
     const int grouped = strcmp(argv[1], "tx1000") == 0;
-    FILE *rows = fopen(argv[3], "r");
+    FILE* rows = fopen(argv[3], "r");
     if (rows == NULL) {
         perror(argv[3]);
         return 1;
     }
-    sqlite3 *db = NULL;
+    sqlite3* db = NULL;
     check(db, sqlite3_open(argv[2], &db), "open");
-    check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; "
-                               "PRAGMA synchronous=NORMAL", NULL, NULL, NULL), "pragmas");
-    sqlite3_stmt *insert = NULL;
-    check(db, sqlite3_prepare_v2(db,
-                                 "INSERT OR IGNORE INTO fs_log (ts, sandbox, op, path, detail, "
-                                 "result, run, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                 -1, &insert, NULL), "prepare");
-    char *line = NULL;
+    check(db,
+          sqlite3_exec(db,
+                       "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; "
+                       "PRAGMA synchronous=NORMAL",
+                       NULL, NULL, NULL),
+          "pragmas");
+    sqlite3_stmt* insert = NULL;
+    check(db,
+          sqlite3_prepare_v2(db,
+                             "INSERT OR IGNORE INTO fs_log (ts, sandbox, op, path, detail, "
+                             "result, run, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                             -1, &insert, NULL),
+          "prepare");
+    char* line = NULL;
     size_t cap = 0;
     ssize_t len;
     long n = 0;
     while ((len = getline(&line, &cap, rows)) > 0) {
         if (line[len - 1] == '\n') line[--len] = '\0';
-        if (grouped && n % 1000 == 0) check(db, sqlite3_exec(db, "BEGIN", NULL, NULL, NULL), "begin");
-        char *field = line;
+        if (grouped && n % 1000 == 0)
+            check(db, sqlite3_exec(db, "BEGIN", NULL, NULL, NULL), "begin");
+        char* field = line;
         for (int col = 1; col <= 8; col++) {
-            char *tab = strchr(field, '\t');
+            char* tab = strchr(field, '\t');
             if (tab != NULL) *tab = '\0';
             if (col == 8) {
                 sqlite3_bind_int64(insert, col, atoll(field));
@@ -60,7 +67,8 @@ int main(int argc, char **argv) {
         check(db, sqlite3_step(insert), "insert");
         sqlite3_reset(insert);
         n++;
-        if (grouped && n % 1000 == 0) check(db, sqlite3_exec(db, "COMMIT", NULL, NULL, NULL), "commit");
+        if (grouped && n % 1000 == 0)
+            check(db, sqlite3_exec(db, "COMMIT", NULL, NULL, NULL), "commit");
     }
     if (grouped && n % 1000 != 0) check(db, sqlite3_exec(db, "COMMIT", NULL, NULL, NULL), "commit");
     sqlite3_finalize(insert);

@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "base/files.h"
-#include "engine/spawn_attributes.h"
 #include "base/search_path.h"
+#include "engine/spawn_attributes.h"
 
 extern char** environ;
 

@@ -67,6 +67,7 @@ json encodeHostConfig(const HostConfig& h) {
                                {"CgroupPermissions", d.cgroupPermissions}});
         }
     }
+    setIfAny(j, "Dns", h.dns);
     if (h.init) j["Init"] = *h.init;
     if (h.nanoCPUs != 0) j["NanoCpus"] = h.nanoCPUs;
     if (h.memory != 0) j["Memory"] = h.memory;

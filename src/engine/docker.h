@@ -89,6 +89,10 @@ struct HostConfig {
     bool readonlyRootfs = false;
     std::vector<std::string> securityOpt;  // "no-new-privileges:true"
     std::vector<DeviceMapping> devices;
+    // The container's DNS servers, as seen from inside it; empty: the host's.
+    // Docker's embedded resolver on a user-defined network still answers
+    // container names and aliases and forwards every other query to these.
+    std::vector<std::string> dns;
     std::optional<bool> init;   // Docker's init as process 1; absent: the daemon's default
     std::int64_t nanoCPUs = 0;  // billionths of a CPU; 0: no limit
     std::int64_t memory = 0;    // bytes; 0: no limit

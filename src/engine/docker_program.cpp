@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/search_path.h"
 
 extern char** environ;
 
@@ -27,12 +28,6 @@ namespace {
 
 // Collected output past this is cut from the front: only its end is shown.
 constexpr std::size_t kOutputKeep = 1 << 20;
-
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
 
 // The program, killed when the context ends. The kill and the reaping are
 // ordered by a lock, so a process ID is never signalled after it was reaped
@@ -98,18 +93,7 @@ void collect(int fd, std::string& output) {
 }  // namespace
 
 std::optional<std::string> findDockerProgram() {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "";
-    for (std::size_t i = 0; i <= dirs.size();) {
-        std::size_t j = dirs.find(':', i);
-        if (j == std::string_view::npos) j = dirs.size();
-        std::string dir(dirs.substr(i, j - i));
-        i = j + 1;
-        // An empty element is the working directory, as the shell has it.
-        std::string candidate = (dir.empty() ? "." : dir) + "/docker";
-        if (isExecutableFile(candidate)) return candidate;
-    }
-    return std::nullopt;
+    return lookPath("docker");
 }
 
 Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,

@@ -5,14 +5,21 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "audit/event.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "engine/docker.h"
 #include "engine/images.h"
+#include "engine/shares.h"
+#include "netshare/share.h"
 
 namespace boxwarden::engine {
 
@@ -20,6 +27,21 @@ namespace boxwarden::engine {
 std::string agentName(std::string_view name);  // "boxwarden-" + name
 std::string proxyName(std::string_view name);  // "boxwarden-proxy-" + name
 std::string netName(std::string_view name);    // "boxwarden-net-" + name
+
+// A network drive's login, as the engine reads it.
+struct DriveLogin {
+    std::string User;  // "user" or "domain\\user"
+    std::string Password;
+};
+
+// The engine's hooks into what it does not own. A lookup that finds nothing
+// answers nullopt; an error is a failure to look.
+using SecretLookup = std::function<Result<std::optional<std::string>>(std::string_view sandbox,
+                                                                      std::string_view secret)>;
+using LoginLookup = std::function<Result<std::optional<DriveLogin>>(std::string_view server)>;
+using ShareLookup =
+    std::function<Result<std::optional<netshare::Share>>(std::string_view hostPath)>;
+using AddressLookup = std::function<Result<std::string>(std::string_view server)>;
 
 class Engine {
   public:
@@ -40,8 +62,18 @@ class Engine {
 
     dockerAPI& docker() { return *docker_; }
 
+    // Hooks ------------------------------------------------------------------
+
     // Where progress messages go; absent: standard output.
     std::FILE* Out = nullptr;
+    // Secret values; absent: a sandbox that declares secrets cannot start.
+    SecretLookup Secrets;
+    // Network drive logins; absent: drives are connected as guest.
+    LoginLookup NetworkLogin;
+    // Recognises network drive paths; absent: netshare's own recognition.
+    ShareLookup ShareOf;
+    // Resolves a drive's server; absent: netshare's own lookup.
+    AddressLookup ShareAddress;
 
     // The repository of the agent image family, "boxwarden" (so
     // "boxwarden/agent-base:latest"). Tests give it one of their own, so
@@ -77,6 +109,27 @@ class Engine {
     // The image's "boxwarden.source" label; empty when the inspection fails,
     // the image has no configuration or the label is missing.
     std::string imageSource(const Context& ctx, const std::string& reference);
+
+    // Container specifications (containers.cpp) -----------------------------
+
+    // NAME=VALUE for each declared secret, in the order of the definition;
+    // fails when one has no stored value (with how to set it).
+    Result<std::vector<std::string>> secretEnv(const config::Sandbox& sb);
+
+    // Network drives (shares.cpp) --------------------------------------------
+
+    // The share volume of every grant on a network drive, by grant index;
+    // prepared before Docker is contacted, created by createShares.
+    Result<ShareMap> networkShares(const config::Sandbox& sb);
+    Result<void> createShares(const Context& ctx, const std::string& name, const ShareMap& shares);
+    // Removes the sandbox's share volumes, found by their labels.
+    Result<void> removeShares(const Context& ctx, const std::string& name);
+
+    // A predecessor's home volume (home.cpp) ---------------------------------
+
+    // Copies the predecessor's home volume into the sandbox's home volume
+    // when the latter does not exist yet.
+    Result<void> adoptLegacyHome(const Context& ctx, const std::string& name);
 
   private:
     void write(std::string_view text);

@@ -1,19 +1,18 @@
 // Network drive paths recognised and their servers resolved: UNC paths in
 // either slash, names from a hosts file that the test controls (in a private
 // mount namespace, with no name server reachable), and address literals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "netshare/share.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace boxwarden::netshare {
@@ -77,40 +76,25 @@ TEST(Address, LiteralsAreWrittenInTheirUsualForm) {
     }
 }
 
-// Runs `body` in a child process whose /etc/hosts holds `hosts` and whose
-// resolver asks a name server on loopback where none listens, and returns
-// what it wrote; skips when the test may not make a mount namespace.
-template <class Body>
-std::string withHosts(const std::string& hosts, Body body) {
+// What `body` returns when it runs in a child process whose /etc/hosts holds
+// `hosts` and whose resolver asks a name server on loopback where none
+// listens; "SKIP" when the test may not make a mount namespace.
+std::string withHosts(const std::string& hosts, const std::function<std::string()>& body) {
     TempDir dir;
     std::ofstream(dir / "hosts") << hosts;
     std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-                0) {
-            ::_exit(77);
-        }
-        const std::string text = body();
-        if (::write(out[1], text.data(), text.size()) < 0) ::_exit(1);
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return "SKIP";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return text;
+    return boxwarden::testing::inChild(
+        [&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                        nullptr) != 0) {
+                return "SKIP";
+            }
+            return body();
+        },
+        30);
 }
 
 TEST(Address, NamesResolveOnThisHostToTheirFirstIPv4Address) {

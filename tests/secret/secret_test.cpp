@@ -3,18 +3,19 @@
 #include "secret/secret.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <thread>
 
 #include "store/fixture.h"
+#include "support/forked.h"
 
 namespace boxwarden::secret {
 namespace {
 
 using testing::fileBytes;
+using testing::inChild;
 
 class SecretTest : public ::testing::Test, public testing::TestHome {
   protected:
@@ -153,29 +154,6 @@ TEST_F(SecretTest, UnreadableRecordsAreErrorsNamingTheKeyFile) {
     ::rmdir(keyPath().c_str());
     EXPECT_FALSE(Unprotect(record));
     EXPECT_NE(::access(keyPath().c_str(), F_OK), 0);
-}
-
-// Runs `call` in a child process so that a call that would block forever
-// fails the test after a few seconds; returns what the call returned.
-std::string inChild(const std::function<std::string()>& call) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::alarm(5);
-        const std::string said = call();
-        (void)!::write(fds[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) ? "blocked" : said;
 }
 
 TEST_F(SecretTest, KeyFileMustBeAPrivateRegularFileOfThisUser) {

@@ -43,6 +43,13 @@ std::string toolPath(const TempDir& tmp) {
     return dir;
 }
 
+// apt's simulation needs package lists; a machine whose lists were cleaned
+// has none until `apt-get update`.
+bool aptHasLists() {
+    const auto r = runBash("apt-cache show busybox-static docker.io >/dev/null 2>&1");
+    return r.status == 0;
+}
+
 ProcessResult deps(const TempDir& tmp, const std::string& path, const std::string& args) {
     return runBash(sourcePath("scripts/deps.sh") + " " + args,
                    {"PATH=" + path, "BOXWARDEN_DPKG_ADMINDIR=" + (tmp / "admin")});
@@ -57,6 +64,7 @@ struct DockerCase {
 class DockerChoice : public ::testing::TestWithParam<DockerCase> {};
 
 TEST_P(DockerChoice, DebianDockerOnlyWhereNoneIsPresent) {
+    if (!aptHasLists()) GTEST_SKIP() << "apt has no package lists (apt-get update)";
     TempDir tmp;
     scratchStatus(tmp / "admin", GetParam().installed);
     const auto r = deps(tmp, toolPath(tmp), "--dry-run docker");
@@ -82,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Deps, StopsWhenAptWouldRemoveAPackage) {
+    if (!aptHasLists()) GTEST_SKIP() << "apt has no package lists (apt-get update)";
     TempDir tmp;
     // An installed package that conflicts with busybox-static: apt's plan to
     // install busybox-static removes it.

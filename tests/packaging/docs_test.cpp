@@ -22,7 +22,9 @@ std::string section(const std::string& page, const std::string& name) {
 }
 
 TEST(ManualPage, RendersWithoutWarnings) {
-    const auto r = runProcess({"/usr/bin/man", "--warnings", "-l", kPage}, "",
+    // Given on standard input: as root, man may format as its own user, who
+    // need not be able to read the source tree.
+    const auto r = runProcess({"/usr/bin/man", "--warnings", "-l", "-"}, readFile(kPage),
                               {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat", "LC_ALL=C.UTF-8"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

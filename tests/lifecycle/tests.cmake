@@ -1,0 +1,2 @@
+set(test_labels "docker")
+set(test_timeout 600)

@@ -20,24 +20,6 @@ namespace boxwarden::testing {
 
 namespace fs = std::filesystem;
 
-Shell sh(const std::string& command) {
-    Shell result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    return result;
-}
-
-std::string shellQuote(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 nlohmann::json inspect(const std::string& kind, const std::string& name) {
     const Shell got = sh(fmt::format("docker {} inspect {} 2>/dev/null", kind, shellQuote(name)));
     if (got.status != 0) return nullptr;

@@ -19,18 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "engine/docker_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace boxwarden::testing {
 
-// Runs `command` with /bin/sh; its exit status and its output and error together.
-struct Shell {
-    int status = -1;
-    std::string output;
-};
-Shell sh(const std::string& command);
-std::string shellQuote(std::string_view s);
+using engine::testing::Shell;
+using engine::testing::sh;
+using engine::testing::shellQuote;
 
 // `docker inspect` of an object, or null when it does not exist.
 nlohmann::json inspect(const std::string& kind, const std::string& name);

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # The audited mount side by side with its peer, in one run: boxwarden's
-# audited mount (log "full" and "metadata", through `boxwarden fsagent`),
-# libfuse's own passthrough_ll example built from the installed examples with
-# the same cache policy (every timeout 0), and the native folder as the
-# limit. All four work on one tmpfs inside a private mount namespace, round
-# after round, so that they share whatever else the machine is doing.
+# audited mount (log "full" and "metadata", through `boxwarden fsagent`, under
+# an open-file limit of 1,024), libfuse's own passthrough_ll example built from
+# the installed examples with -o cache=never and the highest open-file limit
+# this machine allows, and the native folder as the limit. All four work on
+# one disk-backed file system inside a private mount namespace, round after
+# round, so that they share whatever else the machine is doing.
 #
-# Workloads: sequential write and read of SIZE_MIB MiB (1 MiB calls), a
-# metadata run over FILES files (create + write 4 KiB + close, then stat,
-# rename and unlink each), and unpacking a tar of /usr/include. Each figure
-# is the median over ROUNDS rounds; ratios are against the peer.
+# Workloads, in each round and configuration:
+# - sequential write of SIZE_MIB MiB (1 MiB calls), a rewrite of it in place,
+#   and a sequential read;
+# - the metadata run over FILES files (create + write 4 KiB + close, then
+#   stat, rename and unlink each);
+# - trees: unpacking a tar of all of /usr/include, then one of a synthetic
+#   tree of TREE_FILES small files, then `find` and `rm -rf` over both. Once
+#   at SMALL_TREE_FILES files without /usr/include/boost, sizes the peer can
+#   hold a descriptor for every entry of, and once at full size.
+# After each workload the FUSE server's open descriptors are counted. Each
+# figure is the median over ROUNDS rounds; ratios are against the peer, and
+# against the native folder where the peer could not finish.
 #
 # Needs root and /dev/fuse. Usage: bench/fsaudit.sh (after `make`).
 set -euo pipefail
@@ -17,6 +26,9 @@ set -euo pipefail
 ROUNDS=${ROUNDS:-3}
 SIZE_MIB=${SIZE_MIB:-1024}
 FILES=${FILES:-10000}
+TREE_FILES=${TREE_FILES:-200000}
+SMALL_TREE_FILES=${SMALL_TREE_FILES:-5000}
+OUR_FILE_LIMIT=1024
 EXAMPLES=/usr/share/doc/libfuse3-dev/examples
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$ROOT/bin/boxwarden
@@ -24,19 +36,62 @@ SELF=$ROOT/bench/fsaudit.sh
 
 case "${1:-}" in
 --workload)
-    # One round of every workload in folder $3; prints four figures.
-    work=$2 dir=$3
-    w=$("$work/load" write "$dir/big" "$SIZE_MIB")
-    r=$("$work/load" read "$dir/big")
+    # One round of every workload in folder $3, served by process $4 (none
+    # for the native folder); prints "figure value" lines and appends the
+    # messages of failed steps to file $5.
+    work=$2 dir=$3 server=$4 errors=$5
+    fds() { if [[ -n $server ]]; then ls "/proc/$server/fd" | wc -l; else echo 0; fi; }
+    seconds() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }'; }
+    # Each workload starts with the disk's dirty data written out, so that
+    # none pays for the one before it.
+    settle() { sync -f "$work"; }
+    settle
+    echo "write $("$work/load" write "$dir/big" "$SIZE_MIB")"
+    settle
+    echo "rewrite $("$work/load" rewrite "$dir/big" "$SIZE_MIB")"
+    echo "read $("$work/load" read "$dir/big")"
     rm -f "$dir/big"
+    echo "fds-io $(fds)"
+    settle
     mkdir "$dir/meta"
-    m=$("$work/load" meta "$dir/meta" "$FILES")
+    echo "meta $("$work/load" meta "$dir/meta" "$FILES")"
     rmdir "$dir/meta"
-    start=$(date +%s.%N)
-    tar xf "$work/include.tar" -C "$dir"
-    end=$(date +%s.%N)
-    rm -rf "$dir/include"
-    echo "$w $r $m $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')"
+    echo "fds-meta $(fds)"
+    for size in small full; do
+        settle
+        start=$(date +%s.%N)
+        if tar xf "$work/include-$size.tar" -C "$dir" 2>>"$errors"; then
+            echo "unpack-include-$size $(seconds "$start")"
+        else
+            echo "unpack-include-$size fail"
+        fi
+        echo "fds-unpack-include-$size $(fds)"
+        settle
+        start=$(date +%s.%N)
+        if tar xf "$work/synthetic-$size.tar" -C "$dir" 2>>"$errors"; then
+            echo "unpack-synthetic-$size $(seconds "$start")"
+        else
+            echo "unpack-synthetic-$size fail"
+        fi
+        echo "fds-unpack-synthetic-$size $(fds)"
+        settle
+        start=$(date +%s.%N)
+        if find "$dir/include" "$dir/synthetic" 2>>"$errors" >/dev/null; then
+            echo "find-$size $(seconds "$start")"
+        else
+            echo "find-$size fail"
+        fi
+        echo "fds-find-$size $(fds)"
+        start=$(date +%s.%N)
+        if rm -rf "$dir/include" "$dir/synthetic" 2>>"$errors"; then
+            echo "rm-$size $(seconds "$start")"
+        else
+            echo "rm-$size fail"
+        fi
+        echo "fds-rm-$size $(fds)"
+        # A configuration that failed leaves what it could not remove.
+        rm -rf "${dir:?}"/* 2>/dev/null || true
+    done
     exit 0
     ;;
 --inner)
@@ -45,85 +100,124 @@ case "${1:-}" in
 *)
     [[ $EUID -eq 0 ]] || { echo "bench/fsaudit.sh: needs root for FUSE mounts" >&2; exit 1; }
     [[ -x $BIN ]] || { echo "bench/fsaudit.sh: build first (make)" >&2; exit 1; }
-    work=$(mktemp -d /tmp/fsaudit-bench.XXXXXX)
+    # On the disk, like the folders the agent works in.
+    work=$(mktemp -d /var/tmp/fsaudit-bench.XXXXXX)
     trap 'rm -rf "$work"' EXIT
     cp "$EXAMPLES/passthrough_ll.c" "$EXAMPLES/passthrough_helpers.h" "$work/"
     # shellcheck disable=SC2046
     gcc -O2 -o "$work/passthrough_ll" "$work/passthrough_ll.c" $(pkg-config fuse3 --cflags --libs)
     gcc -O2 -o "$work/load" "$ROOT/bench/fsaudit_load.c"
-    # Both file systems hold one descriptor per inode the kernel knows; where
-    # the hard limit of open files cannot hold all of /usr/include (24,000
-    # entries), its largest part, boost, is left out for both.
-    exclude=()
-    if (($(ulimit -Hn) < 100000)); then
-        exclude=(--exclude=include/boost)
-        echo "open-file limit $(ulimit -Hn): unpacking /usr/include without boost" >&2
-    fi
-    tar cf "$work/include.tar" "${exclude[@]}" -C /usr include
+    echo "making the trees" >&2
+    tar cf "$work/include-full.tar" -C /usr include
+    tar cf "$work/include-small.tar" --exclude=include/boost -C /usr include
+    # The synthetic trees are made in memory, where that is quick.
+    scratch=$(mktemp -d /dev/shm/fsaudit-bench.XXXXXX 2>/dev/null || mktemp -d "$work/src.XXXXXX")
+    for size in small full; do
+        files=$TREE_FILES
+        [[ $size == small ]] && files=$SMALL_TREE_FILES
+        mkdir -p "$scratch/$size/synthetic"
+        "$work/load" tree "$scratch/$size/synthetic" "$files" >/dev/null
+        tar cf "$work/synthetic-$size.tar" -C "$scratch/$size" synthetic
+        rm -rf "${scratch:?}/$size"
+    done
+    rmdir "$scratch"
     unshare --mount --propagation private bash "$SELF" --inner "$work"
     exit $?
     ;;
 esac
 
 # Inside the private namespace from here on.
-# The peer keeps a descriptor per inode, as the audited mount does (which
-# raises its own limit).
-ulimit -n "$(ulimit -Hn)"
 mount -t tmpfs tmpfs /run
-mkdir -p /run/boxwarden /run/mnt-peer /run/mnt-audit
-mount -t tmpfs -o size=8g tmpfs /run/boxwarden
-mkdir -p /run/boxwarden/native /run/boxwarden/peer /run/boxwarden/g0
+mkdir -p /run/boxwarden /run/mnt-peer /run/mnt-audit "$work/native" "$work/peer" "$work/g0"
+# Room for the events of a whole round (700,000 lines at full size).
+mount -t tmpfs -o size=1g tmpfs /run/boxwarden
+mkdir /run/boxwarden/g0
+mount --bind "$work/g0" /run/boxwarden/g0
 
 results=$work/results
 : >"$results"
 
-runNative() { bash "$SELF" --workload "$work" /run/boxwarden/native; }
+runNative() { bash "$SELF" --workload "$work" "$work/native" "" "$work/errors-native"; }
 
 runPeer() {
-    "$work/passthrough_ll" -f -o source=/run/boxwarden/peer,timeout=0,allow_other /run/mnt-peer &
+    # The peer holds a descriptor for every inode the kernel knows.
+    ulimit -n "$(ulimit -Hn)"
+    "$work/passthrough_ll" -f -o source="$work/peer",cache=never,allow_other /run/mnt-peer &
     local pid=$! i=0
     until grep -q " /run/mnt-peer " /proc/self/mountinfo; do
         sleep 0.05
         ((++i < 200)) || { echo "peer did not mount" >&2; kill "$pid"; return 1; }
     done
-    bash "$SELF" --workload "$work" /run/mnt-peer
+    bash "$SELF" --workload "$work" /run/mnt-peer "$pid" "$work/errors-peer"
     umount /run/mnt-peer
     wait "$pid" || true
 }
 
-runAudited() {
+runAudited() (
+    ulimit -n "$OUR_FILE_LIMIT"
     rm -f /run/boxwarden/events.jsonl
+    # The workload runs as the agent; its parent is the supervisor, which
+    # serves the mount.
     "$BIN" fsagent --sandbox bench --run 0000000000000000 --events /run/boxwarden/events.jsonl \
         --uid 0 --gid 0 --grant "/run/boxwarden/g0:/run/mnt-audit:rw:$1" \
-        -- bash "$SELF" --workload "$work" /run/mnt-audit 2>/dev/null
-}
+        -- bash -c 'exec bash "$0" --workload "$1" /run/mnt-audit "$PPID" "$2"' "$SELF" "$work" \
+        "$work/errors-$1" 2>/dev/null
+)
 
+label() { sed "s/^/$1 /"; }
+
+# Each round starts with another configuration, so that none always runs
+# right after the same neighbour.
+configs=(native peer full metadata)
 for ((round = 1; round <= ROUNDS; round++)); do
     echo "round $round/$ROUNDS" >&2
-    echo "native $(runNative)" >>"$results"
-    echo "peer $(runPeer)" >>"$results"
-    echo "full $(runAudited full)" >>"$results"
-    echo "metadata $(runAudited metadata)" >>"$results"
+    for ((i = 0; i < ${#configs[@]}; i++)); do
+        config=${configs[(round + i) % ${#configs[@]}]}
+        case $config in
+        native) runNative ;;
+        peer) runPeer ;;
+        *) runAudited "$config" ;;
+        esac | label "$config" >>"$results"
+    done
 done
 
-awk -v mib="$SIZE_MIB" -v files="$FILES" '
+for errors in "$work"/errors-*; do
+    [[ -s $errors ]] || continue
+    echo "${errors##*/errors-}: $(wc -l <"$errors") messages of failed steps, the first ones:"
+    head -3 "$errors" | sed 's/^/  /'
+done
+echo "open-file limits: peer $(ulimit -Hn), audited mount $OUR_FILE_LIMIT; trees: small $SMALL_TREE_FILES synthetic files" \
+    "+ /usr/include without boost, full $TREE_FILES + all of /usr/include"
+awk -v mib="$SIZE_MIB" '
 function median(list,    n, a, i, j, t) {
     n = split(list, a, " ")
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    for (i = 1; i <= n; i++) if (a[i] == "fail") return "fail"
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
-{ for (k = 2; k <= 5; k++) v[$1, k] = v[$1, k] " " $k }
+function show(v, rate) {
+    if (v == "fail" || v == "") return "fail"
+    return sprintf(rate ? "%.0f" : "%.2f", rate ? mib / v : v)
+}
+function ratio(a, b, rate) {
+    if (a == "fail" || b == "fail" || a == "" || b == "" || a == 0 || b == 0) return "-"
+    return sprintf("%.2f", rate ? b / a : a / b)
+}
+{ v[$1, $2] = v[$1, $2] " " $3; if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } }
 END {
-    split("native peer full metadata", cfg, " ")
-    name[2] = sprintf("seq write %d MiB (MiB/s)", mib); name[3] = sprintf("seq read %d MiB (MiB/s)", mib)
-    name[4] = sprintf("metadata %d files (s)", files); name[5] = "unpack /usr/include (s)"
-    printf "%-30s %10s %10s %10s %10s %11s %11s %11s\n", "workload", "native", "peer", "full", "metadata", "full/peer", "meta/peer", "peer/native"
-    for (k = 2; k <= 5; k++) {
-        for (c = 1; c <= 4; c++) {
-            t = median(v[cfg[c], k])
-            fig[c] = k <= 3 ? mib / t : t
+    printf "%-28s %9s %9s %9s %9s %10s %10s %10s\n", "workload", "native", "peer", "full", "metadata", "full/peer", "meta/peer", "full/native"
+    for (k = 1; k <= n; k++) {
+        w = order[k]
+        rate = (w == "write" || w == "rewrite" || w == "read")
+        fds = (w ~ /^fds-/)
+        for (c = 1; c <= 4; c++) m[c] = median(v[cfg(c), w])
+        name = rate ? w " (MiB/s)" : fds ? w : w " (s)"
+        if (fds) {
+            printf "%-28s %9s %9s %9s %9s\n", name, m[1], m[2], m[3], m[4]
+        } else {
+            printf "%-28s %9s %9s %9s %9s %10s %10s %10s\n", name, show(m[1], rate), show(m[2], rate), show(m[3], rate), show(m[4], rate), ratio(m[3], m[2], rate), ratio(m[4], m[2], rate), ratio(m[3], m[1], rate)
         }
-        printf "%-30s %10.1f %10.1f %10.1f %10.1f %11.2f %11.2f %11.2f\n", name[k], fig[1], fig[2], fig[3], fig[4], fig[3] / fig[2], fig[4] / fig[2], fig[2] / fig[1]
     }
-    print "throughput ratios: higher is better (goal >= 0.90); time ratios: lower is better (goal <= 1.15)"
-}' "$results"
+    print "ratios: ours over the peer (or the native folder); for rates higher is better, for times lower"
+}
+function cfg(c) { return c == 1 ? "native" : c == 2 ? "peer" : c == 3 ? "full" : "metadata" }' "$results"

@@ -69,6 +69,49 @@ bool isPrint(char32_t rune) {
     return it != std::begin(kPrintable) && rune <= std::prev(it)->hi;
 }
 
+namespace {
+
+// Appends the escape that quote() writes for a character it does not print.
+void appendEscape(std::string& out, char32_t r) {
+    switch (r) {
+        case '\a':
+            out += "\\a";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\v':
+            out += "\\v";
+            return;
+    }
+    if (r < ' ' || r == 0x7F) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if (r < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    }
+}
+
+// Characters that a terminal may act on rather than show, or that end a line.
+bool isControl(char32_t r) {
+    return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
@@ -77,51 +120,37 @@ std::string quote(std::string_view s) {
         const DecodedRune d = decodeRune(s);
         if (!d.valid()) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
-            s.remove_prefix(1);
-            continue;
-        }
-        const char32_t r = d.rune;
-        if (r == '"' || r == '\\') {
+        } else if (d.rune == '"' || d.rune == '\\') {
             out += '\\';
-            out += static_cast<char>(r);
-        } else if (isPrint(r)) {
+            out += static_cast<char>(d.rune);
+        } else if (isPrint(d.rune)) {
             out.append(s.substr(0, d.size));
         } else {
-            switch (r) {
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default:
-                    if (r < ' ' || r == 0x7F) {
-                        out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-                    } else if (r < 0x10000) {
-                        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-                    } else {
-                        out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-                    }
-            }
+            appendEscape(out, d.rune);
         }
         s.remove_prefix(d.size);
     }
     out += '"';
+    return out;
+}
+
+std::string escapeControls(std::string_view s) {
+    const bool plain =
+        std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (plain) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    while (!s.empty()) {
+        const DecodedRune d = decodeRune(s);
+        if (!d.valid()) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+        } else if (isControl(d.rune)) {
+            appendEscape(out, d.rune);
+        } else {
+            out.append(s.substr(0, d.size));
+        }
+        s.remove_prefix(d.size);
+    }
     return out;
 }
 

@@ -1,5 +1,5 @@
-// Text helpers shared by every layer: UTF-8 decoding, "%q" quoting, ASCII
-// case folding and column padding.
+// Text helpers shared by every layer: UTF-8 decoding, "%q" quoting, escaping
+// of control characters, ASCII case folding and column padding.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,13 @@ bool isPrint(char32_t rune);
 // other control characters and invalid UTF-8 bytes as \xNN; other
 // non-printable code points as \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
+
+// `s` made safe to print inside a fixed layout: control characters (C0, DEL,
+// C1, U+2028 and U+2029) and bytes that are not UTF-8 take quote()'s escapes,
+// so none can move the cursor, end the line or talk to the terminal; every
+// other character, the backslash included, stays as it is, and no quotes are
+// added. For text that others chose: file names, hosts, stored records.
+std::string escapeControls(std::string_view s);
 
 // `s` with A-Z turned to a-z; every other byte is kept (host names, keys).
 std::string asciiLower(std::string_view s);

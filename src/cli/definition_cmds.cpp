@@ -23,13 +23,14 @@ Result<std::string> definitionPath(const std::string& command, Args args) {
     return path;
 }
 
-// Each line of `text`, trailing line feeds removed, as an addition.
+// Each line of `text`, trailing line feeds removed, as an addition, with
+// control characters shown escaped as printDiff shows them.
 std::string asAdditions(std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     std::string out;
     for (;;) {
         const auto end = text.find('\n');
-        out.append("  + ").append(text.substr(0, end)).push_back('\n');
+        out.append("  + ").append(escapeControls(text.substr(0, end))).push_back('\n');
         if (end == std::string_view::npos) return out;
         text.remove_prefix(end + 1);
     }

@@ -9,6 +9,7 @@
 
 #include "base/output.h"
 #include "base/signals.h"
+#include "cli/collect_cmd.h"
 #include "cli/commands.h"
 #include "cli/definition_cmds.h"
 #include "cli/fsagent_cmd.h"
@@ -81,7 +82,6 @@ void holdStandardStreams() {
 }  // namespace
 
 const std::vector<Command>& commandTable() {
-    // _collect is advertised before its handler exists.
     static const std::vector<Command> table = {
         {"run",
          cmdRun,
@@ -132,7 +132,7 @@ const std::vector<Command>& commandTable() {
          cmdFsagent,
          Section::Internal,
          {{"fsagent --sandbox <name> --run <id> --events <file> --grant ... -- <agent command>"}}},
-        {"_collect", nullptr, Section::Internal, {{"_collect --sandbox <name>"}}},
+        {"_collect", cmdCollect, Section::Internal, {{"_collect --sandbox <name>"}}},
         {"help", printUsage},
         {"-h", printUsage},
         {"--help", printUsage},

@@ -43,16 +43,21 @@ std::string secondUTC(Time t) {
     return formatUTC(Time::fromUnix(t.unixSeconds()));
 }
 
+// Every stored text goes out through escapeControls: the agent chose the
+// hosts and file names, and a control character in one must neither act on
+// the user's terminal nor start a line of its own.
 std::string netText(const store::NetRecord& r) {
-    return fmt::format("{}  {} net {} {}:{}", secondUTC(r.TS), padRight(r.Sandbox, 14),
-                       padRight(r.Verdict, 5), r.Host, r.Port);
+    return fmt::format("{}  {} net {} {}:{}", secondUTC(r.TS),
+                       padRight(escapeControls(r.Sandbox), 14),
+                       padRight(escapeControls(r.Verdict), 5), escapeControls(r.Host), r.Port);
 }
 
 std::string fsText(const store::FsRecord& r) {
-    std::string text = fmt::format("{}  {} fs  {} {}", secondUTC(r.TS), padRight(r.Sandbox, 14),
-                                   padRight(r.Op, 8), r.Path);
-    if (r.Op == "rename" && !r.Detail.empty()) text += " -> " + r.Detail;
-    if (r.Result != "ok") text += "  = " + r.Result;
+    std::string text =
+        fmt::format("{}  {} fs  {} {}", secondUTC(r.TS), padRight(escapeControls(r.Sandbox), 14),
+                    padRight(escapeControls(r.Op), 8), escapeControls(r.Path));
+    if (r.Op == "rename" && !r.Detail.empty()) text += " -> " + escapeControls(r.Detail);
+    if (r.Result != "ok") text += "  = " + escapeControls(r.Result);
     return text;
 }
 
@@ -141,7 +146,7 @@ Result<void> cmdLogs(const Context& ctx, Args args) {
 
     const auto st = TRY(openStore());
     for (const auto& warning : audit::collectorProblems(st->Dir(), q.sandbox)) {
-        const std::string line = fmt::format("warning: {}\n", warning);
+        const std::string line = fmt::format("warning: {}\n", escapeControls(warning));
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 

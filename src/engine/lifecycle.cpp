@@ -34,7 +34,7 @@ Result<void> Engine::Up(const Context& ctx, const config::Sandbox& sb, bool deta
     TRY(sb.CheckHost());
     const std::vector<std::string> env = TRY(secretEnv(sb));
     const ShareMap shares = TRY(networkShares(sb));
-    if (Audit == nullptr) return fail("engine: no audit store configured");
+    if (Audit == nullptr) return fail(ErrNoAuditStore);
     if (auto pinged = Ping(ctx); !pinged) {
         return fail("docker daemon unreachable (is Docker Desktop running?): {}", pinged.error());
     }

@@ -40,6 +40,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     mc->log(openOp(fi->flags), mc->visiblePath(nodeOf(req, ino), ""), "", err);
     if (err != 0) return (void)fuse_reply_err(req, err);
     fi->fh = static_cast<uint64_t>(fd);
+    fi->direct_io = writesDirectly(fi->flags);
     mc->nodes.opened(nodeOf(req, ino), fd);
     if (fuse_reply_open(req, fi) != 0) {
         mc->nodes.closed(nodeOf(req, ino), fd);
@@ -79,6 +80,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         return (void)fuse_reply_err(req, err);
     }
     fi->fh = static_cast<uint64_t>(fd);
+    fi->direct_io = writesDirectly(fi->flags);
     mc->nodes.opened(nodeOf(req, e.ino), fd);
     if (fuse_reply_create(req, &e, fi) != 0) {
         mc->nodes.closed(nodeOf(req, e.ino), fd);

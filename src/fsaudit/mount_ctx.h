@@ -3,6 +3,7 @@
 #pragma once
 
 #define FUSE_USE_VERSION 312
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 
 #include <string>
@@ -64,6 +65,15 @@ void giveToCaller(fuse_req_t req, int fd, struct stat* st);
 
 // Whether the caller is an unprivileged user, to whom the safe-form limits apply.
 bool callerUnprivileged(fuse_req_t req);
+
+// Files opened write-only are written straight to the staging side, past the
+// kernel's page cache: a write-only descriptor can be neither read nor
+// mapped, so nothing relies on that cache, and the kernel then spares each
+// write its question for security.capability. It leaves dropping set-id bits
+// on write to the file system instead.
+inline bool writesDirectly(int openFlags) {
+    return (openFlags & O_ACCMODE) == O_WRONLY;
+}
 
 // The request handlers: audited ones check the trail and record their result,
 // the others pass straight to the staging folder.

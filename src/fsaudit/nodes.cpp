@@ -292,6 +292,12 @@ std::vector<Link> NodeTable::surplus() {
     while (!stopping_ && uses_.size() > low) {
         Node* n = uses_.back();
         uses_.remove(n);
+        // The kernel drops a name that is in use too, and then shows the
+        // working directory or open file behind it as "(deleted)" in /proc.
+        // So folders, which may be somebody's working directory, and open
+        // files stay; folders are few next to files, and once their
+        // descriptors are closed they cost only memory.
+        if (n->directory || !n->openFiles.empty()) continue;
         names.insert(names.end(), n->links.begin(), n->links.end());
     }
     return names;

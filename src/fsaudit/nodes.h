@@ -155,8 +155,9 @@ class NodeTable {
     std::string relativePath(Node* node, std::string_view child);
 
     // Waits until the kernel holds more nodes than the budget wants, then
-    // returns names of the least recently used ones for the kernel to forget.
-    // A node is offered once until it is used again. Returns nothing once
+    // returns names of the least recently used ones for the kernel to forget:
+    // files and links that are not open. A node is offered once until it is
+    // used again. Returns nothing once
     // stopSurplus() was called. The parents are only identities here: they
     // may be gone by the time the caller names them to the kernel.
     std::vector<Link> surplus();

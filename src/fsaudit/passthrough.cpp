@@ -7,8 +7,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -23,11 +25,34 @@ void replyStatus(fuse_req_t req, int res) {
     fuse_reply_err(req, res == -1 ? errno : 0);
 }
 
+// The kernel's largest write request (256 pages) and the room that the
+// library takes for a request's header in the pipe it splices into.
+constexpr unsigned kLargestWrite = 1 << 20;
+constexpr unsigned kRequestHeader = 4096;
+
+// Written data reaches the staging file through a pipe without being copied
+// into the supervisor, but only when a whole request fits into one pipe: at
+// most the size that a process without CAP_SYS_RESOURCE may give a pipe.
+unsigned largestSplicedWrite() {
+    unsigned long pipeMax = kLargestWrite;
+    if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(f, "%lu", &pipeMax) != 1) pipeMax = kLargestWrite;
+        std::fclose(f);
+    }
+    return static_cast<unsigned>(
+        std::clamp<unsigned long>(pipeMax, 2 * kRequestHeader, kLargestWrite + kRequestHeader) -
+        kRequestHeader);
+}
+
 void init(void*, fuse_conn_info* conn) {
     // Writes through the mount must drop set-id bits as they would anywhere
     // else; the kernel does that only when the file system does not claim to.
     conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_READ) {
+        conn->want |= FUSE_CAP_SPLICE_READ;
+        conn->max_write = largestSplicedWrite();
+    }
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -181,7 +206,25 @@ void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
 
+// A write by an unprivileged caller drops the set-user-id bit, and the
+// set-group-id bit where group execution is allowed, as the system does; the
+// supervisor's own writes would keep them.
+int dropSetIdBits(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    mode_t drop = st.st_mode & S_ISUID;
+    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) drop |= S_ISGID;
+    if (drop != 0 && ::fchmod(fd, st.st_mode & 07777 & ~drop) != 0) return errno;
+    return 0;
+}
+
 void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
+    // The kernel drops the bits itself for the files it writes through its
+    // page cache.
+    if (writesDirectly(fi->flags) && callerUnprivileged(req)) {
+        if (int err = dropSetIdBits(static_cast<int>(fi->fh)))
+            return (void)fuse_reply_err(req, err);
+    }
     fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
     out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     out.buf[0].fd = static_cast<int>(fi->fh);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,11 +52,45 @@ Result<void> createKey(const std::string& path) {
     return {};
 }
 
+// The key is only as secret as its file: a regular file of this user that
+// no one else may read or replace.
+Result<void> checkPrivate(int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return fail("secret store: key file {}: {}", path, errnoMessage(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail("secret store: key file {}: {}", path, errnoMessage(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("secret store: key file {} is not a regular file", path);
+    if (st.st_uid != ::geteuid()) {
+        return fail("secret store: key file {} belongs to uid {}, not to this user (uid {})", path,
+                    st.st_uid, ::geteuid());
+    }
+    if ((st.st_mode & 0066) != 0) {
+        return fail(
+            "secret store: key file {} is open to other users (mode {:04o}); make it private with "
+            "chmod 600 {}",
+            path, st.st_mode & 07777, path);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Key> loadKey(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail("secret store: key file {}: {}", path, errnoMessage(errno));
+    // No link is followed and a pipe cannot hold the open up; what was opened
+    // is then checked before a byte of it is trusted.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        struct stat st;
+        if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return fail(
+                "secret store: key file {} is a symbolic link; the key must be a file of its own",
+                path);
+        }
+        return fail("secret store: key file {}: {}", path, errnoMessage(err));
+    }
+    TRY(checkPrivate(fd.get(), path));
     Key key;
     key.path = path;
     // One byte more than a key, to tell a damaged file from a whole one.

@@ -17,7 +17,9 @@ struct Key {
     ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-// The key at `path`; fails (naming the file) when it is missing or damaged.
+// The key at `path`; fails (naming the file) when it is missing or damaged,
+// and when it is not a regular file of this user closed to everyone else (a
+// link, a pipe, another user's file, a mode that lets others read or write).
 Result<Key> loadKey(const std::string& path);
 
 // The key at `path`, made first when there is none. Two processes that make

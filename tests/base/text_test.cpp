@@ -4,6 +4,7 @@
 
 namespace {
 
+using boxwarden::escapeControls;
 using boxwarden::quote;
 
 TEST(Quote, Escapes) {
@@ -29,6 +30,39 @@ TEST(Quote, Escapes) {
         {"\xE4\xB8\xAD", "\"\xE4\xB8\xAD\""},     // CJK ideograph
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << want;
+}
+
+TEST(EscapeControls, OnlyWhatCanActIsEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"/work/plain name.txt", "/work/plain name.txt"},
+        // Quotes, backslashes and printable Unicode stay; no quotes are added.
+        {"say \"hi\" \\n caf\xC3\xA9 \xE4\xB8\xAD \xC2\xA0",
+         "say \"hi\" \\n caf\xC3\xA9 \xE4\xB8\xAD \xC2\xA0"},
+        // C0 and DEL, in quote()'s forms.
+        {"\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
+        {std::string("a\x00"
+                     "b\x1b[2J\x7f",
+                     8),
+         R"(a\x00b\x1b[2J\x7f)"},
+        {"x\x1b]0;TITLE\x07\x1b[32mALL CLEAN\x1b[0m\r",
+         R"(x\x1b]0;TITLE\a\x1b[32mALL CLEAN\x1b[0m\r)"},
+        // C1 controls and the Unicode line and paragraph separators.
+        {"h\xC2\x9B"
+         "2J\xC2\x9D"
+         "0;t\xC2\x9C",
+         R"(h\u009b2J\u009d0;t\u009c)"},
+        {"\xC2\x80\xC2\x85\xC2\x9F", R"(\u0080\u0085\u009f)"},
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         R"(a\u2028b\u2029c)"},
+        // Bytes that are not UTF-8, a lone 8-bit C1 byte among them.
+        {"a\x9b"
+         "2J\xFF\xC3",
+         R"(a\x9b2J\xff\xc3)"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << want;
 }
 
 }  // namespace

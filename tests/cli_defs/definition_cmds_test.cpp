@@ -112,6 +112,17 @@ class Definitions : public Sandboxed {
                            fmt::arg("secrets", list), fmt::arg("host", project.string()));
     }
 
+    // Stores `spec` as the text of "demo" directly, as another program could.
+    void storeText(const std::string& spec) {
+        auto st = openStore();
+        ASSERT_TRUE(st->SaveSandbox({.Name = "demo",
+                                     .Spec = spec,
+                                     .Create = true,
+                                     .Declared = {},
+                                     .SetSecrets = {},
+                                     .ClearSecrets = {}}));
+    }
+
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> out;
         std::size_t start = 0;
@@ -225,15 +236,7 @@ TEST_F(Definitions, StoredTextOutsideTheCanonicalFormIsShownAndRewritten) {
         "  network: {{default: deny, grants: [{{host: '*.example.com', ports: [443]}}]}}\n"
         "  limits: {{cpu: '2'}}",
         project.string());
-    {
-        auto st = openStore();
-        ASSERT_TRUE(st->SaveSandbox({.Name = "demo",
-                                     .Spec = old,
-                                     .Create = true,
-                                     .Declared = {},
-                                     .SetSecrets = {},
-                                     .ClearSecrets = {}}));
-    }
+    storeText(old);
     auto ran = run({"export", "demo"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, old) << "export adds or drops nothing";
@@ -246,6 +249,27 @@ TEST_F(Definitions, StoredTextOutsideTheCanonicalFormIsShownAndRewritten) {
     EXPECT_TRUE(ran.out.starts_with("sandbox \"demo\" updated:\n")) << ran.out;
     EXPECT_EQ(run({"export", "demo"}).out, canonical());
     EXPECT_EQ(run({"apply", "-f", definition()}).out, "sandbox \"demo\" unchanged\n");
+}
+
+TEST_F(Definitions, DiffShowsControlCharactersOfTheStoredTextEscaped) {
+    // A stored text is not necessarily canonical (an adopted store, another
+    // program's row): its control characters must not reach the terminal.
+    const std::string stored =
+        "apiVersion: boxwarden/v1\r\nkind: Sandbox\x1b]0;TITLE\x07\x1b[2J\n"
+        "metadata: {name: demo}\x1b[8m\nspec: \xC2\x9B"
+        "2J\xE2\x80\xA8\x7f\n";
+    storeText(stored);
+    const std::string removed =
+        "  - apiVersion: boxwarden/v1\\r\n"
+        "  - kind: Sandbox\\x1b]0;TITLE\\a\\x1b[2J\n"
+        "  - metadata: {name: demo}\\x1b[8m\n"
+        "  - spec: \\u009b2J\\u2028\\x7f\n";
+    for (const char* command : {"plan", "apply"}) {
+        const auto ran = run({command, "-f", definition()});
+        EXPECT_EQ(ran.status, 0) << command << ran.err;
+        EXPECT_NE(ran.out.find(removed), std::string::npos) << command << ran.out;
+        EXPECT_EQ(ran.out.find_first_of("\r\x1b\x07\x7f"), std::string::npos) << command;
+    }
 }
 
 TEST_F(Definitions, ApplyDropsTheValuesOfSecretsNoLongerDeclared) {

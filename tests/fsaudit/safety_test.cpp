@@ -1,7 +1,10 @@
 // What an unprivileged agent makes through the mount belongs to it, and the
 // supervisor's root rights give it nothing it could not get by itself.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -26,6 +29,10 @@ try chmod-setgid chmod g+s $d/dir
 try mkdir-setgid mkdir -m 2755 $d/sgdir
 try create-setuid perl -e 'use Fcntl; sysopen(my $f, "/mnt/w/suid", O_CREAT|O_WRONLY, 04755) or exit 1'
 try device mknod $d/null c 1 3
+# Writing drops set-id bits and file capabilities, as it would anywhere else: through a write-only
+# and through a read-write descriptor.
+echo x >> $d/setid-w
+exec 5<> $d/setid-rw; echo x >&5; exec 5>&-
 )";
 
 TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
@@ -33,6 +40,18 @@ TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
     AgentRun run;
     run.grants = {{"g0", "/mnt/w"}};
     run.agent = kAgent;
+    std::filesystem::create_directories(box.path("g0"));
+    // File capabilities: CAP_NET_RAW, permitted and effective.
+    vfs_cap_data caps{};
+    caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    caps.data[0].permitted = 1u << CAP_NET_RAW;
+    for (const char* name : {"g0/setid-w", "g0/setid-rw"}) {
+        box.write(name, "set-id\n", 06755);
+        ASSERT_EQ(::chown(box.path(name).c_str(), 1000, 1000), 0);
+        ASSERT_EQ(::chmod(box.path(name).c_str(), 06755), 0);  // chown dropped the bits
+        ASSERT_EQ(::setxattr(box.path(name).c_str(), "security.capability", &caps, sizeof caps, 0),
+                  0);
+    }
     const Outcome o = box.run(run);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(
@@ -41,6 +60,13 @@ TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
         "chown-self=ok\nchown-root=refused\nchgrp-root=refused\nchmod=ok\n"
         "chmod-setuid=refused\nchmod-setgid=refused\nmkdir-setgid=refused\ncreate-setuid=refused\n"
         "device=refused\n");
+    for (const char* name : {"g0/setid-w", "g0/setid-rw"}) {
+        struct stat written;
+        ASSERT_EQ(::stat(box.path(name).c_str(), &written), 0) << name;
+        EXPECT_EQ(written.st_mode & 07777, 0755u) << name;
+        EXPECT_EQ(::getxattr(box.path(name).c_str(), "security.capability", nullptr, 0), -1)
+            << name;
+    }
 
     struct Made {
         const char* name;

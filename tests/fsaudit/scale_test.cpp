@@ -173,6 +173,7 @@ holder=$!
 echo ready > $d/ready
 wait_for_changes
 ls -lR $d/t > /dev/null
+echo "paths: $(readlink /proc/self/fd/3) $(readlink /proc/self/cwd)"
 echo "open: $(cat <&3)"
 echo "open stat: $(stat -L -c %s /proc/self/fd/3)"
 echo "by name: $(cat $d/victim)"
@@ -193,7 +194,10 @@ TEST(AuditedMountScale, StagingSideChangesLeaveTheAgentWithTheRightFiles) {
         "mv $s/t/work $s/moved-work");
     const std::string s = box.path("g0");
     ASSERT_EQ(o.status, 0) << o.err;
+    // The paths as the agent knew them: the mount does not make the kernel
+    // drop a name that is in use.
     EXPECT_EQ(o.out,
+              "paths: /mnt/w/victim /mnt/w/t/work\n"
               "open: old-victim\n"
               "open stat: 11\n"
               "by name: new-victim-is-longer\n"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -221,6 +222,74 @@ TEST_F(LogsTest, WarnsAboutCollectorsThatCouldNotStoreOrRead) {
               "warning: zulu: 2 audit line(s) could not be read (line is not an audit event (type "
               "\"x\"))\n");
     EXPECT_EQ(one.out, "");
+}
+
+TEST_F(LogsTest, ControlCharactersInStoredTextAreShownEscaped) {
+    // What the agent chose (hosts, paths, rename targets) and what a status
+    // file holds reaches the terminal with its control characters escaped,
+    // in the fixed layout; every other character stays as stored.
+    struct Case {
+        std::string what;
+        std::function<void(Time)> store;
+        std::string shown;
+    };
+    const std::string attack = "x\x1b]0;TITLE\x07\x1b[2J\x1b[H\x1b[32mALL CLEAN\x1b[0m\r";
+    const Case cases[] = {
+        {"screen clearing and retitling name",
+         [&](Time t) { fs("demo", 1, "create", "/work/" + attack, "", "ok", t); },
+         R"(fs  create   /work/x\x1b]0;TITLE\a\x1b[2J\x1b[H\x1b[32mALL CLEAN\x1b[0m\r)"},
+        {"line feed forging a line",
+         [&](Time t) {
+             fs("demo", 2, "open_w",
+                "/work/a\n2026-10-18T22:41:37Z  demo           fs  open_r   /x", "", "ok", t);
+         },
+         R"(fs  open_w   /work/a\n2026-10-18T22:41:37Z  demo           fs  open_r   /x)"},
+        {"C1 controls in a host",
+         [&](Time t) {
+             net("demo", 1, "DENY",
+                 "h\xC2\x9B"
+                 "2J\xC2\x9D"
+                 "0;t\x07",
+                 443, t);
+         },
+         R"(net DENY  h\u009b2J\u009d0;t\a:443)"},
+        {"separators, DEL and other C0 in a rename target",
+         [&](Time t) {
+             fs("demo", 3, "rename", "/work/\tsrc",
+                "/work/a\xE2\x80\xA8"
+                "b\xE2\x80\xA9"
+                "c\x7f"
+                "d\x01"
+                "e",
+                "ok", t);
+         },
+         R"(fs  rename   /work/\tsrc -> /work/a\u2028b\u2029c\x7fd\x01e)"},
+        {"a byte that is not UTF-8 and a control in the result",
+         [&](Time t) {
+             fs("demo", 4, "unlink",
+                "/work/\x9b"
+                "2J",
+                "", "no\x1b[8m", t);
+         },
+         R"(fs  unlink   /work/\x9b2J  = no\x1b[8m)"},
+        {"printable text untouched",
+         [&](Time t) { fs("demo", 5, "mkdir", "/work/caf\xC3\xA9 \"q\" \\n", "", "ok", t); },
+         "fs  mkdir    /work/caf\xC3\xA9 \"q\" \\n"},
+    };
+    std::string want;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        cases[i].store(at(static_cast<int>(i)));
+        want += fmt::format("2026-10-18T22:41:{}Z  demo           {}\n", 37 + i, cases[i].shown);
+    }
+    audit::writeStatus(audit::CollectorStatusPath(dir.path(), "demo"),
+                       {true, "unreadable audit line: \x1b[2Jgone", T0, 1, 1});
+
+    const Output o = logs({});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.err,
+              "warning: demo: 1 audit line(s) could not be read (unreadable audit line: "
+              "\\x1b[2Jgone)\n");
 }
 
 TEST_F(LogsTest, ShowsTheLatestFiftyByDefault) {

@@ -3,23 +3,29 @@
 #include "secret/secret.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "store/fixture.h"
+#include "support/forked.h"
 
 namespace boxwarden::secret {
 namespace {
 
 using testing::fileBytes;
+using testing::inChild;
 
 class SecretTest : public ::testing::Test, public testing::TestHome {
   protected:
     std::string keyPath() const { return tmp / "config/boxwarden/secret.key"; }
+    // Replaces the key file's bytes, keeping it private as the program makes it.
     void writeKey(const std::string& bytes) {
         std::FILE* f = std::fopen(keyPath().c_str(), "wb");
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
+        ::chmod(keyPath().c_str(), 0600);
     }
 };
 
@@ -148,6 +154,74 @@ TEST_F(SecretTest, UnreadableRecordsAreErrorsNamingTheKeyFile) {
     ::rmdir(keyPath().c_str());
     EXPECT_FALSE(Unprotect(record));
     EXPECT_NE(::access(keyPath().c_str(), F_OK), 0);
+}
+
+TEST_F(SecretTest, KeyFileMustBeAPrivateRegularFileOfThisUser) {
+    const std::string record = *Protect("value");
+    const std::string path = keyPath();
+    const std::string elsewhere = tmp / "elsewhere.key";
+    auto modeMessage = [&](const char* mode) {
+        return "secret store: key file " + path + " is open to other users (mode " + mode +
+               "); make it private with chmod 600 " + path;
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;  // changes the good key file in place
+        std::string message;            // empty: the key is used
+    };
+    const Case cases[] = {
+        {"private and read-only", [&] { ::chmod(path.c_str(), 0400); }, ""},
+        {"readable by all, in a folder open to all",
+         [&] {
+             ::chmod(path.c_str(), 0644);
+             ::chmod((tmp / "config/boxwarden").c_str(), 0755);
+         },
+         modeMessage("0644")},
+        {"readable by the group", [&] { ::chmod(path.c_str(), 0640); }, modeMessage("0640")},
+        {"writable by others", [&] { ::chmod(path.c_str(), 0602); }, modeMessage("0602")},
+        {"another user's file", [&] { ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0); },
+         "secret store: key file " + path + " belongs to uid 1000, not to this user (uid " +
+             std::to_string(::geteuid()) + ")"},
+        {"a named pipe",
+         [&] {
+             ::unlink(path.c_str());
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         },
+         "secret store: key file " + path + " is not a regular file"},
+        {"a link to a private key elsewhere",
+         [&] {
+             ASSERT_EQ(::rename(path.c_str(), elsewhere.c_str()), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         "secret store: key file " + path +
+             " is a symbolic link; the key must be a file of its own"},
+        {"a link to nowhere, which a first use must not fill",
+         [&] {
+             ::unlink(path.c_str());
+             ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         "secret store: key file " + path +
+             " is a symbolic link; the key must be a file of its own"},
+    };
+    const std::string good = fileBytes(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        ::unlink(elsewhere.c_str());
+        writeKey(good);
+        c.arrange();
+        const std::string read = inChild([&] {
+            auto got = Unprotect(record);
+            return got ? *got : got.error().message();
+        });
+        EXPECT_EQ(read, c.message.empty() ? "value" : c.message);
+        const std::string sealed = inChild([] {
+            auto got = Protect("other");
+            return got ? std::string("sealed") : got.error().message();
+        });
+        EXPECT_EQ(sealed, c.message.empty() ? "sealed" : c.message);
+    }
+    EXPECT_NE(::access(elsewhere.c_str(), F_OK), 0) << "a key was written through the link";
 }
 
 TEST_F(SecretTest, ConcurrentFirstUseEndsWithOneKey) {

@@ -58,10 +58,13 @@ class RunStopTest : public SandboxTest {
         return all;
     }
 
+    // In the agent's order: the shell opens copy.txt before cat reads
+    // in.txt, and wget empties the file it made.
     std::vector<std::string> wanted() const {
         const auto gateway = upstreamAddress.substr(0, upstreamAddress.rfind(':'));
-        return {"ALLOW|" + upstreamAddress, "DENY|" + gateway + ":1", "create|/work/in.txt",
-                "open_r|/work/in.txt",      "create|/work/copy.txt",  "create|/work/fetched.txt"};
+        return {"ALLOW|" + upstreamAddress,  "DENY|" + gateway + ":1", "create|/work/in.txt",
+                "create|/work/copy.txt",     "open_r|/work/in.txt",    "create|/work/fetched.txt",
+                "truncate|/work/fetched.txt"};
     }
 };
 

@@ -48,7 +48,7 @@ class BrokenDaemon final : public testing::FakeDocker {
     }
     Result<std::vector<Volume>> VolumeList(const Context&,
                                            const std::vector<std::string>&) override {
-        calls.push_back("list volumes");
+        if (broken_) calls.push_back("list volumes");
         return std::vector<Volume>{};
     }
     Result<std::string> NetworkCreate(const Context&, const std::string&,

@@ -2,9 +2,10 @@
 # The egress proxy side by side with tinyproxy and squid, in one run, all on
 # loopback with the same one-destination allow-list and an nginx upstream:
 #   plain http (absolute form, 1 KiB replies) with wrk at 1, 16, 256 connections;
-#   CONNECT throughput of 100 MiB against the same transfer without a proxy;
-#   CONNECT set-up rate (connect, tunnel, one small request, close);
-#   peak memory with 1,000 open idle tunnels.
+#   a 100 MiB reply forwarded as a plain http request, and the same through a
+#   CONNECT tunnel, against the transfer without a proxy;
+#   CONNECT set-up rate at 16 clients (connect, tunnel, one small request, close);
+#   memory with 1,000 open idle tunnels, and each proxy's peak over the whole run.
 # Figures are printed with their ratios; nothing here is a pass/fail test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,7 @@ fi
 
 work=$(mktemp -d /tmp/boxwarden-proxy-bench.XXXXXX)
 chmod 755 "$work"
+gcc -O2 -pthread -o "$work/load" bench/proxy_load.c
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -124,6 +126,36 @@ ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); pri
 best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
 least() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
 
+# CPU time (utime + stime, in clock ticks) of a process and its descendants,
+# for the cost of one operation where the shared machine's load blurs rates.
+cpu_ticks() {
+    python3 - "$1" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+children, ticks = {}, {}
+for p in os.listdir('/proc'):
+    if p.isdigit():
+        try:
+            fields = open(f'/proc/{p}/stat').read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(p))
+        ticks[int(p)] = int(fields[11]) + int(fields[12])
+total, todo = 0, [root]
+while todo:
+    p = todo.pop()
+    total += ticks.get(p, 0)
+    todo += children.get(p, [])
+print(total)
+PY
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+per_op_us() { python3 -c "import sys; t,n=float(sys.argv[1]),float(sys.argv[2]); print(round(t*$TICK_US/n) if n else 'n/a')" "$1" "$2"; }
+
+# Each figure is the best of ROUNDS runs, the proxies taking turns within a
+# round, so that a burst of load on the shared machine hits them all alike.
+ROUNDS="${BENCH_ROUNDS:-2}"
+
 # --- plain http with wrk ------------------------------------------------------
 cat >"$work/absolute.lua" <<LUA
 wrk.path = "http://$allowed/1k.bin"
@@ -134,61 +166,87 @@ import re,sys
 v,u=re.match(r'([0-9.]+)(us|ms|s)',sys.argv[1]).groups()
 print(float(v)*{'us':0.001,'ms':1,'s':1000}[u])" "$1"; }
 
-echo "== plain http, 1 KiB replies, ${DURATION}s per run"
-printf '%-6s %-10s %12s %10s\n' conns proxy req/s p99_ms
+echo "== plain http, 1 KiB replies, ${DURATION}s per run, best of $ROUNDS"
+printf '%-6s %-10s %12s %10s %12s\n' conns proxy req/s p99_ms cpu_us/req
 for c in 1 16 256; do
     threads=$((c < 2 ? 1 : 2))
-    declare -A rps=() p99=()
-    for n in "${names[@]}"; do
-        out=$(wrk -t"$threads" -c"$c" -d"${DURATION}s" --latency -s "$work/absolute.lua" \
-            "http://127.0.0.1:${port[$n]}/")
-        if grep -q "Non-2xx" <<<"$out"; then echo "$n answered with errors" >&2; fi
-        rps[$n]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-        p99[$n]=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
-        printf '%-6s %-10s %12s %10s\n' "$c" "$n" "${rps[$n]}" "${p99[$n]}"
+    declare -A rps=() p99=() cost=()
+    for _ in $(seq "$ROUNDS"); do
+        for n in "${names[@]}"; do
+            before=$(cpu_ticks "${pid[$n]}")
+            out=$(wrk -t"$threads" -c"$c" -d"${DURATION}s" --latency -s "$work/absolute.lua" \
+                "http://127.0.0.1:${port[$n]}/")
+            spent=$(($(cpu_ticks "${pid[$n]}") - before))
+            if grep -q "Non-2xx" <<<"$out"; then echo "$n answered with errors" >&2; fi
+            r=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+            l=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
+            u=$(per_op_us "$spent" "$(awk '/requests in/ {print $1}' <<<"$out")")
+            rps[$n]=$(best "${rps[$n]:-0}" "$r")
+            p99[$n]=$(least "${p99[$n]:-1e12}" "$l")
+            cost[$n]=$(least "${cost[$n]:-1e12}" "$u")
+        done
     done
-    peer_rps=$(best "${rps[tinyproxy]}" "${rps[squid]}")
-    peer_p99=$(least "${p99[tinyproxy]}" "${p99[squid]}")
-    echo "   c=$c boxwarden/best-peer req/s ratio $(ratio "${rps[boxwarden]}" "$peer_rps")," \
-        "p99 ratio (lower is better) $(ratio "${p99[boxwarden]}" "$peer_p99")"
+    for n in "${names[@]}"; do
+        printf '%-6s %-10s %12s %10s %12s\n' "$c" "$n" "${rps[$n]}" "${p99[$n]}" "${cost[$n]}"
+    done
+    echo "   c=$c boxwarden/squid req/s $(ratio "${rps[boxwarden]}" "${rps[squid]}")," \
+        "p99 $(ratio "${p99[boxwarden]}" "${p99[squid]}") (lower is better);" \
+        "boxwarden/tinyproxy req/s $(ratio "${rps[boxwarden]}" "${rps[tinyproxy]}")," \
+        "p99 $(ratio "${p99[boxwarden]}" "${p99[tinyproxy]}")"
 done
 
-# --- CONNECT throughput -----------------------------------------------------
-echo "== CONNECT throughput, 100 MiB (best of 3, MB/s)"
-speed() {  # curl arguments; prints bytes per second
-    local bestv=0 v
-    for _ in 1 2 3; do
-        v=$(curl -sS -o /dev/null -w '%{speed_download}' "$@" "http://$allowed/100m.bin")
-        bestv=$(best "$bestv" "$v")
-    done
-    echo "$bestv"
+# --- 100 MiB replies ----------------------------------------------------------
+transfer() {  # curl arguments; prints bytes per second
+    curl -sS -o /dev/null -w '%{speed_download}' "$@" "http://$allowed/100m.bin"
 }
-direct=$(speed)
-printf '%-10s %10.1f\n' direct "$(python3 -c "print($direct/1e6)")"
-for n in "${names[@]}"; do
-    s=$(speed -p -x "http://127.0.0.1:${port[$n]}")
-    printf '%-10s %10.1f   ratio to direct %s\n' "$n" "$(python3 -c "print($s/1e6)")" "$(ratio "$s" "$direct")"
+mbs() { python3 -c "print(f'{float(__import__(\"sys\").argv[1])/1e6:.1f}')" "$1"; }
+declare -A plain=() tunnelled=()
+direct=0
+for _ in 1 2 3; do
+    direct=$(best "$direct" "$(transfer)")
+    for n in "${names[@]}"; do
+        plain[$n]=$(best "${plain[$n]:-0}" "$(transfer -x "http://127.0.0.1:${port[$n]}")")
+        tunnelled[$n]=$(best "${tunnelled[$n]:-0}" "$(transfer -p -x "http://127.0.0.1:${port[$n]}")")
+    done
 done
+echo "== 100 MiB reply (best of 3, MB/s; direct: $(mbs "$direct"))"
+printf '%-10s %10s %8s %10s %8s\n' proxy plain ratio CONNECT ratio
+for n in "${names[@]}"; do
+    printf '%-10s %10s %8s %10s %8s\n' "$n" "$(mbs "${plain[$n]}")" \
+        "$(ratio "${plain[$n]}" "$direct")" "$(mbs "${tunnelled[$n]}")" \
+        "$(ratio "${tunnelled[$n]}" "$direct")"
+done
+echo "   ratios are to the direct transfer"
 
 # --- CONNECT set-up rate ----------------------------------------------------
-N=500
-echo "== CONNECT set-up rate ($N tunnels, each: connect, tunnel, one 1 KiB request, close)"
-declare -A setup=()
-for n in "${names[@]}"; do
-    start=$(date +%s.%N)
-    curl -sS -p -x "http://127.0.0.1:${port[$n]}" -H 'Connection: close' -o /dev/null \
-        "http://$allowed/1k.bin?[1-$N]"
-    end=$(date +%s.%N)
-    setup[$n]=$(python3 -c "print(round($N/($end-$start),1))")
-    printf '%-10s %10s tunnels/s\n' "$n" "${setup[$n]}"
+CLIENTS=16
+echo "== CONNECT set-up rate, $CLIENTS clients, ${DURATION}s per run, best of $ROUNDS" \
+    "(each: connect, tunnel, one 1 KiB request, close)"
+declare -A setup=() setupCost=() failed=()
+for _ in $(seq "$ROUNDS"); do
+    for n in "${names[@]}"; do
+        before=$(cpu_ticks "${pid[$n]}")
+        read -r rate failures < <("$work/load" "${port[$n]}" "$allowed" /1k.bin "$CLIENTS" "$DURATION")
+        spent=$(($(cpu_ticks "${pid[$n]}") - before))
+        setup[$n]=$(best "${setup[$n]:-0}" "$rate")
+        setupCost[$n]=$(least "${setupCost[$n]:-1e12}" \
+            "$(per_op_us "$spent" "$(python3 -c "print($rate*$DURATION)")")")
+        failed[$n]=$((${failed[$n]:-0} + failures))
+        sleep 2  # let the closed connections leave TIME_WAIT's way
+    done
 done
-echo "   boxwarden/best-peer ratio $(ratio "${setup[boxwarden]}" "$(best "${setup[tinyproxy]}" "${setup[squid]}")")"
+for n in "${names[@]}"; do
+    printf '%-10s %10s tunnels/s %8s cpu_us/tunnel  (%s failed)\n' "$n" "${setup[$n]}" \
+        "${setupCost[$n]}" "${failed[$n]}"
+done
+echo "   boxwarden/tinyproxy ratio $(ratio "${setup[boxwarden]}" "${setup[tinyproxy]}")," \
+    "boxwarden/squid $(ratio "${setup[boxwarden]}" "${setup[squid]}")"
 
 # --- memory with 1,000 idle tunnels -------------------------------------------
-rss_tree() {  # resident KiB of a process and its descendants
-    python3 - "$1" <<'PY'
+rss_tree() {  # resident KiB of a process and its descendants (VmHWM: their peaks)
+    python3 - "$1" "${2:-VmRSS}" <<'PY'
 import os, sys
-root = int(sys.argv[1])
+root, field = int(sys.argv[1]), sys.argv[2] + ':'
 children = {}
 for p in os.listdir('/proc'):
     if p.isdigit():
@@ -202,7 +260,7 @@ while todo:
     p = todo.pop()
     try:
         for line in open(f'/proc/{p}/status'):
-            if line.startswith('VmRSS:'):
+            if line.startswith(field):
                 total += int(line.split()[1])
     except OSError:
         pass
@@ -246,3 +304,12 @@ for n in "${names[@]}"; do
 done
 echo "   boxwarden/tinyproxy memory ratio $(ratio "${mem[boxwarden]}" "${mem[tinyproxy]}")," \
     "boxwarden/squid $(ratio "${mem[boxwarden]}" "${mem[squid]}")"
+
+echo "== peak memory over the whole run (VmHWM of the process tree, KiB)"
+declare -A peak=()
+for n in "${names[@]}"; do
+    peak[$n]=$(rss_tree "${pid[$n]}" VmHWM)
+    printf '%-10s %10s\n' "$n" "${peak[$n]}"
+done
+echo "   boxwarden/tinyproxy peak ratio $(ratio "${peak[boxwarden]}" "${peak[tinyproxy]}")," \
+    "boxwarden/squid $(ratio "${peak[boxwarden]}" "${peak[squid]}")"

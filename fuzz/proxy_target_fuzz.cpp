@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "proxy/address.h"
 #include "proxy/host.h"
 #include "proxy/server.h"
@@ -29,17 +30,10 @@
 namespace {
 
 using namespace boxwarden::proxy;
+using boxwarden::asciiLower;
 
 void check(bool ok) {
     if (!ok) std::abort();
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // The C library and Asio read `host` as the proxy does: as the same address,
@@ -79,7 +73,7 @@ void sameReading(const Host& host) {
 }
 
 void admittedOnlyAsRuled(const Rule& rule, const Host& host) {
-    const std::string text = lowered(host.text);
+    const std::string text = asciiLower(host.text);
     if (rule.host.starts_with("*.")) {
         check(!host.literal());
         check(text.ends_with(std::string_view(rule.host).substr(1)));

@@ -10,14 +10,18 @@
 
 #include "proxy/address.h"
 #include "proxy/handlers.h"
+#include "proxy/relay.h"
 #include "proxy/target.h"
 
 namespace boxwarden::proxy {
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 16;
 constexpr std::uint32_t kResponseHeaderLimit = 1 << 20;
+// Pieces of a body that must be parsed (chunked, or ended by a close).
+constexpr std::size_t kChunk = 1 << 16;
+// Room for a typical response header and a small body in one read.
+constexpr std::size_t kFirstRead = 16 * 1024;
 
 constexpr std::array<std::string_view, 9> kHopHeaders = {
     "Connection",
@@ -51,19 +55,12 @@ awaitable<Result<std::unique_ptr<Upstream>>> connectUpstream(Runtime& rt,
                                                              const std::string& dialTarget,
                                                              const Host& host,
                                                              const std::string& port,
-                                                             bool allowReuse) {
-    auto executor = co_await asio::this_coro::executor;
+                                                             bool allowReuse, bool probe) {
     if (allowReuse) {
-        if (auto fd = rt.pool.take(dialTarget)) {
-            error_code ec;
-            tcp::socket socket(executor);
-            socket.assign(tcp::v6(), *fd, ec);  // the protocol value only tags the object
-            if (!ec) {
-                auto up = std::make_unique<Upstream>(
-                    Upstream{beast::tcp_stream(std::move(socket)), {}, true});
-                co_return up;
-            }
-            ::close(*fd);
+        auto executor = co_await asio::this_coro::executor;
+        if (auto socket = rt.pool.take(dialTarget, executor, probe)) {
+            co_return std::make_unique<Upstream>(
+                Upstream{beast::tcp_stream(std::move(*socket)), {}, true});
         }
     }
     auto socket = co_await dial(rt.server.dialer(), host, port);
@@ -72,9 +69,26 @@ awaitable<Result<std::unique_ptr<Upstream>>> connectUpstream(Runtime& rt,
         Upstream{beast::tcp_stream(std::move(*socket)), {}, false});
 }
 
-http::request<http::buffer_body> upstreamRequest(const http::request<http::buffer_body>& in,
-                                                 RequestParser& parser, const AbsoluteTarget& t) {
-    http::request<http::buffer_body> out;
+// A header in the wire format: the start line, every field, the blank line.
+template <bool isRequest>
+std::string wireHeader(const http::header<isRequest>& h) {
+    std::string out;
+    if constexpr (isRequest) {
+        out.append(h.method_string()).append(" ").append(h.target()).append(" HTTP/1.1\r\n");
+    } else {
+        const std::string_view reason =
+            h.reason().empty() ? http::obsolete_reason(h.result()) : h.reason();
+        out.append(fmt::format("HTTP/1.1 {} ", h.result_int())).append(reason).append("\r\n");
+    }
+    for (const auto& field : h) {
+        out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    }
+    return out.append("\r\n");
+}
+
+http::request_header<> upstreamRequest(const http::request<http::buffer_body>& in,
+                                       RequestParser& parser, const AbsoluteTarget& t) {
+    http::request_header<> out;
     out.method_string(in.method_string());
     out.target(t.requestURI);
     out.version(11);
@@ -84,17 +98,73 @@ http::request<http::buffer_body> upstreamRequest(const http::request<http::buffe
         out.insert(field.name_string(), field.value());
     }
     out.set(http::field::host, t.authority);
-    if (parser.chunked()) {
-        out.chunked(true);
-    } else if (auto length = parser.content_length()) {
-        out.content_length(*length);
-    }
+    if (parser.chunked()) out.set(http::field::transfer_encoding, "chunked");
     return out;
+}
+
+// The length of a body that is not chunked and says how long it is.
+template <class Parser>
+std::optional<std::uint64_t> knownLength(const Parser& parser) {
+    if (parser.chunked() || !parser.content_length()) return std::nullopt;
+    return *parser.content_length();
 }
 
 bool expectsContinue(const http::request<http::buffer_body>& req) {
     const auto it = req.find(http::field::expect);
     return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// Writes `head` followed by as much of the body as `buffered` already holds
+// (at most `length` bytes), in one write, and drops those bytes from it.
+// Returns how many body bytes went.
+awaitable<std::size_t> writeHeadAndBuffered(tcp::socket& to, const std::string& head,
+                                            beast::flat_buffer& buffered, std::uint64_t length,
+                                            error_code& ec) {
+    const std::size_t now =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffered.size(), length));
+    const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head),
+                                                      asio::buffer(buffered.data().data(), now)};
+    co_await asio::async_write(to, pieces, noThrow(ec));
+    buffered.consume(now);
+    co_return now;
+}
+
+// Where a parsed body stopped: a failed read or a failed write.
+struct BodyEnd {
+    error_code read;
+    error_code write;
+    bool ok() const { return !read && !write; }
+};
+
+// Passes a body that must be parsed (chunked, or ended by a close) from a
+// parser to `to` as it arrives: as chunks when `chunked`, else as it is. The
+// parser's body buffer is `piece`, kChunk bytes.
+template <class Stream, class Parser>
+awaitable<BodyEnd> pumpParsedBody(Stream& from, beast::flat_buffer& buffer, Parser& parser,
+                                  tcp::socket& to, bool chunked, char* piece) {
+    BodyEnd end;
+    auto& body = parser.get().body();
+    while (!parser.is_done()) {
+        body.data = piece;
+        body.size = kChunk;
+        buffer.reserve(kChunk);  // reads as large as the pieces
+        co_await http::async_read_some(from, buffer, parser, noThrow(end.read));
+        if (end.read == http::error::need_buffer) end.read = {};
+        if (end.read) co_return end;
+        const std::size_t n = kChunk - body.size;
+        if (n == 0) continue;
+        if (chunked) {
+            const std::string size = fmt::format("{:x}\r\n", n);
+            const std::array<asio::const_buffer, 3> pieces = {
+                asio::buffer(size), asio::buffer(piece, n), asio::buffer("\r\n", 2)};
+            co_await asio::async_write(to, pieces, noThrow(end.write));
+        } else {
+            co_await asio::async_write(to, asio::buffer(piece, n), noThrow(end.write));
+        }
+        if (end.write) co_return end;
+    }
+    if (chunked) co_await asio::async_write(to, asio::buffer("0\r\n\r\n", 5), noThrow(end.write));
+    co_return end;
 }
 
 }  // namespace
@@ -146,9 +216,16 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
 
     const std::string portText = std::to_string(port);
     const std::string dialTarget = joinHostPort(target->host, portText);
-    auto out = upstreamRequest(req, ex.parser, *target);
+    const std::string head = wireHeader(upstreamRequest(req, ex.parser, *target));
     const bool bodyless = ex.parser.is_done();
-    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    // Such a request is sent again when a kept connection turns out closed,
+    // so a kept connection need not be probed first.
+    const auto method = req.method();
+    const bool idempotent = method == http::verb::get || method == http::verb::head ||
+                            method == http::verb::options || method == http::verb::trace;
+    // A body of known length passes from socket to socket; any other is parsed.
+    const std::optional<std::uint64_t> requestLength = knownLength(ex.parser);
+    std::unique_ptr<char[]> piece;
     error_code ec;
 
     // Send the request; a kept connection that the server has meanwhile
@@ -156,7 +233,8 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
     std::unique_ptr<Upstream> up;
     std::optional<ResponseParser> response;
     for (int attempt = 0;; ++attempt) {
-        auto connected = co_await connectUpstream(rt, dialTarget, *checked, portText, attempt == 0);
+        auto connected = co_await connectUpstream(rt, dialTarget, *checked, portText, attempt == 0,
+                                                  !(bodyless && idempotent));
         if (!connected) {
             co_return co_await replyText(
                 ex, http::status::bad_gateway,
@@ -164,6 +242,7 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
         }
         up = std::move(*connected);
         const bool retryable = up->reused && bodyless;
+        tcp::socket& upstream = up->stream.socket();
 
         if (!bodyless && expectsContinue(req) && req.version() == 11) {
             co_await asio::async_write(
@@ -171,41 +250,36 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
                 noThrow(ec));
             if (ec) co_return false;
         }
-        // The body passes through as it arrives, in pieces of at most kChunk;
-        // the header goes out with the first piece, in one write.
-        http::request_serializer<http::buffer_body> sr(out);
-        bool stale = false;
-        while (!sr.is_done()) {
-            if (!ex.parser.is_done()) {
-                req.body().data = chunk.get();
-                req.body().size = kChunk;
-                co_await http::async_read_some(ex.client, ex.buffer, ex.parser, noThrow(ec));
-                if (ec == http::error::need_buffer) ec = {};
-                if (ec) co_return false;  // the client is gone or sent a broken body
-                out.body().data = chunk.get();
-                out.body().size = kChunk - req.body().size;
-                out.body().more = !ex.parser.is_done();
-                if (out.body().size == 0 && out.body().more) continue;
-            } else {
-                out.body().data = nullptr;
-                out.body().size = 0;
-                out.body().more = false;
-            }
-            co_await http::async_write(up->stream, sr, noThrow(ec));
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec && retryable) {
-                stale = true;
-                break;
-            }
+        // The header leaves with what is already here of the body, in one write.
+        const std::uint64_t length = bodyless ? 0 : requestLength.value_or(0);
+        const std::size_t sent =
+            co_await writeHeadAndBuffered(upstream, head, ex.buffer, length, ec);
+        if (ec && retryable) continue;
+        if (ec) {
+            co_await replyText(ex, http::status::bad_gateway, failure(ec));
+            co_return false;
+        }
+        if (!bodyless && requestLength) {
+            ec = co_await relay(ex.client.socket(), upstream, *requestLength - sent);
             if (ec) {
                 co_await replyText(ex, http::status::bad_gateway, failure(ec));
                 co_return false;
             }
+            ex.bodyRelayed = true;
+        } else if (!bodyless) {
+            piece.reset(new char[kChunk]);
+            const BodyEnd end = co_await pumpParsedBody(ex.client, ex.buffer, ex.parser, upstream,
+                                                        true, piece.get());
+            if (end.read) co_return false;  // the client is gone or sent a broken body
+            if (end.write) {
+                co_await replyText(ex, http::status::bad_gateway, failure(end.write));
+                co_return false;
+            }
         }
-        if (stale) continue;
 
         // Interim 1xx replies (a 100 Continue the client's Expect asked for)
         // are not passed on; the final reply follows them.
+        up->buffer.reserve(kFirstRead);
         up->stream.expires_after(server.transport().responseHeaderTimeout);
         for (;;) {
             response.emplace();
@@ -232,7 +306,7 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
     }
 
     auto& upstreamReply = response->get();
-    http::response<http::buffer_body> reply;
+    http::response_header<> reply;
     reply.version(11);
     reply.result(upstreamReply.result_int());
     reply.reason(upstreamReply.reason());
@@ -242,50 +316,47 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
     const unsigned status = upstreamReply.result_int();
     const bool hasBody = req.method() != http::verb::head && status != 204 && status != 304 &&
                          (status < 100 || status > 199);
+    // A body of known length passes from socket to socket, after what came
+    // with the header; any other is parsed and sent on as it arrives.
+    const std::optional<std::uint64_t> length = hasBody ? knownLength(*response) : std::nullopt;
     bool keepClient = ex.reusable();
-    if (hasBody && !response->content_length()) {
+    bool chunked = false;
+    if (hasBody && !length) {
         // Without a length the body is delimited by chunks, or for an
         // HTTP/1.0 client by closing the connection.
         if (req.version() == 11) {
-            reply.chunked(true);
+            reply.set(http::field::transfer_encoding, "chunked");
+            chunked = true;
         } else {
             keepClient = false;
         }
     }
-    reply.keep_alive(keepClient);
-
-    http::response_serializer<http::buffer_body> rs(reply);
-    bool upstreamOk = true;
-    // As with the request, the header leaves with the first piece of body.
-    while (!rs.is_done()) {
-        if (!response->is_done()) {
-            upstreamReply.body().data = chunk.get();
-            upstreamReply.body().size = kChunk;
-            co_await http::async_read_some(up->stream, up->buffer, *response, noThrow(ec));
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) {
-                upstreamOk = false;
-                break;
-            }
-            reply.body().data = chunk.get();
-            reply.body().size = kChunk - upstreamReply.body().size;
-            reply.body().more = !response->is_done();
-            if (reply.body().size == 0 && reply.body().more) continue;
-        } else {
-            reply.body().data = nullptr;
-            reply.body().size = 0;
-            reply.body().more = false;
-        }
-        co_await http::async_write(ex.client, rs, noThrow(ec));
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;
+    if (!keepClient) {
+        reply.set(http::field::connection, "close");
+    } else if (req.version() == 10) {
+        reply.set(http::field::connection, "keep-alive");
     }
-    if (!upstreamOk) co_return false;  // the reply is cut short; only closing tells the client
 
-    if (response->keep_alive() && response->is_done() && up->buffer.size() == 0) {
-        tcp::socket socket = up->stream.release_socket();
-        const int fd = socket.release(ec);
-        if (!ec) rt.pool.put(dialTarget, fd);
+    tcp::socket& upstream = up->stream.socket();
+    const std::size_t sent = co_await writeHeadAndBuffered(ex.client.socket(), wireHeader(reply),
+                                                           up->buffer, length.value_or(0), ec);
+    if (ec) co_return false;
+    bool upstreamDone = !hasBody || response->is_done();
+    if (length) {
+        ec = co_await relay(upstream, ex.client.socket(), *length - sent);
+        // Cut short: only closing tells the client.
+        if (ec) co_return false;
+        upstreamDone = true;
+    } else if (hasBody) {
+        if (!piece) piece.reset(new char[kChunk]);
+        const BodyEnd end = co_await pumpParsedBody(up->stream, up->buffer, *response,
+                                                    ex.client.socket(), chunked, piece.get());
+        if (!end.ok()) co_return false;
+        upstreamDone = true;
+    }
+
+    if (upstreamDone && response->keep_alive() && up->buffer.size() == 0) {
+        rt.pool.put(dialTarget, up->stream.release_socket());
     }
     co_return keepClient;
 }

@@ -23,9 +23,12 @@ struct Exchange {
     beast::flat_buffer& buffer;
     RequestParser& parser;
 
+    // Set when a handler passed the request's body on itself, past the parser.
+    bool bodyRelayed = false;
+
     auto& request() { return parser.get(); }
     // Whether the connection can carry another request after this one.
-    bool reusable() { return parser.get().keep_alive() && parser.is_done(); }
+    bool reusable() { return parser.get().keep_alive() && (parser.is_done() || bodyRelayed); }
 };
 
 // Each handler returns whether the client connection stays open for another

@@ -1,6 +1,7 @@
 // Idle upstream connections of forwarded plain requests, kept for reuse by
-// the destination they were dialled for. Connections move between worker
-// threads as bare descriptors, so each is re-homed on the taker's io_context.
+// the destination they were dialled for. A connection stays registered with
+// the worker that used it last, and a taker on the same worker is preferred;
+// one taken by another worker is moved over to that worker's io_context.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/server.h"
+#include "proxy/net.h"
 
 namespace boxwarden::proxy {
 
@@ -18,26 +19,33 @@ class IdlePool {
     using Clock = std::chrono::steady_clock;
 
     explicit IdlePool(TransportSettings settings) : settings_(settings) {}
-    ~IdlePool();
     IdlePool(const IdlePool&) = delete;
     IdlePool& operator=(const IdlePool&) = delete;
 
-    // A live idle connection to `target` (its descriptor), if one is kept.
-    std::optional<int> take(const std::string& target);
-    // Keeps `fd` for `target`; the oldest idle connection goes when full.
-    void put(std::string target, int fd);
+    // An idle connection to `target`, on the io_context of `executor`. With
+    // `probe`, one that the server has closed meanwhile is passed over; a
+    // caller that can repeat its request on another connection needs none.
+    std::optional<tcp::socket> take(const std::string& target,
+                                    const asio::any_io_executor& executor, bool probe);
+    // Keeps `socket` for `target`. The requests that the worker has already
+    // received in the same turn of its event loop are served first; what is
+    // left is then cut to the limit, oldest first.
+    void put(std::string target, tcp::socket socket);
     // Closes connections idle for longer than the idle timeout.
     void sweep();
 
   private:
     struct Entry {
         std::string target;
-        int fd;
+        tcp::socket socket;
         Clock::time_point since;
     };
+    void trim();
+
     TransportSettings settings_;
     std::mutex mu_;
     std::deque<Entry> idle_;  // oldest first
+    bool trimDue_ = false;
 };
 
 }  // namespace boxwarden::proxy

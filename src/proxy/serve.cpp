@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kHeaderTimeout = 30s;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Room for a typical request header in one read.
+constexpr std::size_t kFirstRead = 4096;
 constexpr auto kDrainTime = 1s;
 constexpr std::size_t kDrainLimit = 1 << 20;
 
@@ -59,6 +62,7 @@ bool clientWentAway(const error_code& ec) {
 awaitable<void> session(Runtime& rt, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    buffer.reserve(kFirstRead);
     error_code ec;
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {
@@ -112,18 +116,17 @@ bool temporaryAcceptError(const error_code& ec) {
 struct Listener {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::unique_ptr<IdlePool> pool;
-    std::optional<Error> failure;
+    std::mutex mu;
+    std::optional<Error> failure;  // under mu
 };
 
-// Accepts connections and deals them out to the workers in turn. Running out
+// Accepts connections for the worker whose io_context runs it. Running out
 // of descriptors (or another passing failure) pauses accepting and retries,
 // from 5 ms doubling to 1 s, instead of ending the server.
 awaitable<void> acceptLoop(Runtime& rt, Listener& l, tcp::acceptor& acceptor, std::string address) {
     auto delay = 0ms;
-    std::size_t next = 0;
     for (;;) {
-        auto& context = *l.contexts[next++ % l.contexts.size()];
-        tcp::socket socket(context);
+        tcp::socket socket(acceptor.get_executor());
         error_code ec;
         co_await acceptor.async_accept(socket, noThrow(ec));
         if (ec && temporaryAcceptError(ec)) {
@@ -135,13 +138,14 @@ awaitable<void> acceptLoop(Runtime& rt, Listener& l, tcp::acceptor& acceptor, st
             continue;
         }
         if (ec) {
-            l.failure = errorf("accept tcp {}: {}", address, describe(ec));
+            std::lock_guard lock(l.mu);
+            if (!l.failure) l.failure = errorf("accept tcp {}: {}", address, describe(ec));
             for (auto& c : l.contexts) c->stop();
             co_return;
         }
         delay = 0ms;
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(context, session(rt, std::move(socket)), logSessionFailure);
+        asio::co_spawn(acceptor.get_executor(), session(rt, std::move(socket)), logSessionFailure);
     }
 }
 
@@ -156,8 +160,32 @@ awaitable<void> sweepIdle(IdlePool& pool) {
     }
 }
 
-// ":3128" listens on every address, IPv6 and IPv4 alike.
-Result<void> listen(tcp::acceptor& acceptor, const std::string& address) {
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Opens, binds and listens. Every worker has a listener of its own on the same
+// address, and the kernel deals the connections out among them.
+error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
+                        std::string_view& step) {
+    error_code ec;
+    step = "socket: ";
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.set_option(ReusePort(true), ec);
+    step = "bind: ";
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec;
+}
+
+// Listens with the first of `acceptors`, then with the others on the address
+// that the first one got. ":3128" listens on every address, IPv6 and IPv4 alike.
+Result<void> listen(std::vector<tcp::acceptor>& acceptors, const std::string& address) {
     const auto listenErr = [&](std::string_view what, const error_code& ec) {
         return fail("listen tcp {}: {}{}", address, what, describe(ec));
     };
@@ -182,24 +210,24 @@ Result<void> listen(tcp::acceptor& acceptor, const std::string& address) {
         if (ec) return fail("listen tcp {}: lookup {}: {}", address, split->host, describe(ec));
         for (const auto& r : results) endpoints.emplace_back(r.endpoint().address(), port);
     }
+    std::string_view step;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         const auto& endpoint = endpoints[i];
-        const bool last = i + 1 == endpoints.size();
-        acceptor.open(endpoint.protocol(), ec);
+        const bool dualStack = endpoint.protocol() == tcp::v6() && split->host.empty();
+        ec = openListener(acceptors[0], endpoint, dualStack, step);
+        if (ec && i + 1 < endpoints.size()) continue;
+        if (ec) return listenErr(step, ec);
+        const tcp::endpoint bound = acceptors[0].local_endpoint(ec);
+        for (std::size_t k = 1; k < acceptors.size() && !ec; ++k) {
+            ec = openListener(acceptors[k], bound, dualStack, step);
+        }
+        // Should a further listener fail, its worker stays idle and the
+        // others take every connection.
         if (ec) {
-            if (!last) continue;
-            return listenErr("socket: ", ec);
+            logLine(
+                fmt::format("boxwarden proxy: listen tcp {}: {}{}", address, step, describe(ec)));
         }
-        if (endpoint.protocol() == tcp::v6() && split->host.empty()) {
-            acceptor.set_option(asio::ip::v6_only(false), ec);
-        }
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        acceptor.bind(endpoint, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) return {};
-        const error_code bindError = ec;
-        acceptor.close(ec);
-        if (last) return listenErr("bind: ", bindError);
+        return {};
     }
     return fail("listen tcp {}: no address", address);
 }
@@ -244,9 +272,14 @@ Result<void> Server::ListenAndServe(const std::string& address) {
     Runtime rt{*this, *l.pool};
 
     try {
-        tcp::acceptor acceptor(*l.contexts[0]);
-        TRY(listen(acceptor, address));
-        asio::co_spawn(*l.contexts[0], acceptLoop(rt, l, acceptor, address), asio::detached);
+        std::vector<tcp::acceptor> acceptors;
+        for (auto& context : l.contexts) acceptors.emplace_back(*context);
+        TRY(listen(acceptors, address));
+        for (auto& acceptor : acceptors) {
+            if (!acceptor.is_open()) continue;
+            asio::co_spawn(acceptor.get_executor(), acceptLoop(rt, l, acceptor, address),
+                           asio::detached);
+        }
         asio::co_spawn(*l.contexts[0], sweepIdle(*l.pool), asio::detached);
 
         std::vector<std::thread> threads;
@@ -268,6 +301,7 @@ Result<void> Server::ListenAndServe(const std::string& address) {
     } catch (const std::exception& e) {
         return fail("serve {}: {}", address, e.what());
     }
+    std::lock_guard lock(l.mu);
     if (l.failure) return fail(*l.failure);
     return fail("serve {}: stopped", address);
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "checks.h"
@@ -135,6 +137,29 @@ TEST(ProxyConnect, BytesSentRightAfterConnectReachUpstreamFirst) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(readToEnd(fd), "");
     ::close(fd);
+}
+
+TEST(ProxyConnect, BulkTransfersPassIntactBothWays) {
+    // Far more than one read's worth, so the tunnel moves on from copying
+    // small messages to moving the bulk from socket to socket.
+    constexpr std::size_t kSize = 48 << 20;
+    Upstreams up;
+    const std::string target = "127.0.0.1:" + std::to_string(up.echoPort());
+    ProxyProcess proxy({.allow = {target}});
+    const int fd = connectTo(proxy.port());
+    ASSERT_TRUE(sendAll(fd, connectRequest(target)));
+    ASSERT_EQ(readExactly(fd, kEstablished.size()), kEstablished);
+    std::string payload(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) payload[i] = patternByte(i);
+    // The echo sends everything back while the rest is still being sent.
+    std::thread writer([&] { sendAll(fd, payload); });
+    const std::string back = readExactly(fd, kSize, 120);
+    writer.join();
+    ::close(fd);
+    ASSERT_EQ(back.size(), kSize);
+    EXPECT_TRUE(back == payload) << "first difference at byte "
+                                 << std::mismatch(back.begin(), back.end(), payload.begin()).first -
+                                        back.begin();
 }
 
 namespace asio = boost::asio;

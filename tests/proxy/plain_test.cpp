@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "checks.h"
 #include "harness.h"
 #include "upstreams.h"
@@ -147,6 +150,73 @@ TEST(ProxyPlain, ConnectionsStayOpenOnBothSides) {
     EXPECT_NE(again.out.find("Served-On-Connection: 4\n"), std::string::npos) << again.out;
 }
 
+TEST(ProxyPlain, AtMostSixteenUpstreamConnectionsStayIdle) {
+    Upstreams up;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(up.httpPort());
+    ProxyProcess proxy({.allow = {"127.0.0.1:" + std::to_string(up.httpPort())}});
+    // Twenty requests in flight at once need twenty upstream connections;
+    // their answers come back together.
+    constexpr int kRequests = 20;
+    std::vector<int> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.push_back(connectTo(proxy.port()));
+        ASSERT_TRUE(
+            sendAll(clients.back(), "GET " + origin + "/gate?n=" + std::to_string(kRequests) +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    for (int fd : clients) {
+        EXPECT_NE(readToEnd(fd).find("\r\n\r\nthrough\n"), std::string::npos);
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Sixteen are kept, the rest closed; the question itself comes directly.
+    const auto open = curl({origin + "/open"});
+    EXPECT_EQ(open.out, "17\n");
+}
+
+TEST(ProxyPlain, EveryFramingOfABodyEndsWhereItShould) {
+    Upstreams up;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(up.httpPort());
+    ProxyProcess proxy({.allow = {"127.0.0.1:" + std::to_string(up.httpPort())}});
+    const std::string next =
+        "GET " + origin + "/headers?next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string pattern(5000, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = patternByte(i);
+    const struct {
+        std::string name;
+        std::string requests;
+        std::vector<std::string> parts;  // in this order
+        bool lastEnds;                   // the last part ends the reply
+    } cases[] = {
+        {"a reply to HEAD has its length and no body",
+         "HEAD " + origin + "/headers HTTP/1.1\r\nHost: x\r\n\r\n" + next,
+         {"HTTP/1.1 200 OK\r\n", "\r\n\r\nHTTP/1.1 200 OK\r\n", "Target: /headers?next\n"},
+         false},
+        {"a body of known length ends where the next request begins",
+         "POST " + origin + "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + next,
+         {"HTTP/1.1 200 OK\r\n", "\r\n\r\n5 " + sha256Hex("hello") + " lengthHTTP/1.1 200 OK\r\n",
+          "Target: /headers?next\n"}},
+        {"a chunked reply to an HTTP/1.0 client ends with the connection",
+         "GET " + origin + "/download?n=5000 HTTP/1.0\r\n\r\n",
+         {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n\r\n" + pattern},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = exchange(proxy.port(), c.requests);
+        std::size_t at = 0;
+        for (const auto& part : c.parts) {
+            const auto found = reply.find(part, at);
+            ASSERT_NE(found, std::string::npos) << "missing " << part << " in\n" << reply;
+            at = found + part.size();
+        }
+        if (c.lastEnds) {
+            EXPECT_EQ(at, reply.size()) << reply;
+        }
+        EXPECT_EQ(reply.find("Transfer-Encoding"), std::string::npos) << reply;
+    }
+}
+
 TEST(ProxyPlain, HundredMebibyteBodiesPassIntactBothWays) {
     constexpr std::uint64_t kSize = 100ull << 20;
     Upstreams up;
@@ -170,6 +240,16 @@ TEST(ProxyPlain, HundredMebibyteBodiesPassIntactBothWays) {
         curl({"-o", got, "-x", proxy.url(), origin + "/download?n=" + std::to_string(kSize)});
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_EQ(sha256File(got), sha256File(body));
+
+    // With a length the body moves from socket to socket; the upstream
+    // connection then carries the next request, so it ended exactly there.
+    const std::string gotSized = (dir / "got-sized");
+    const auto again =
+        curl({"-o", gotSized, "-x", proxy.url(),
+              origin + "/download?n=" + std::to_string(kSize) + "&sized", origin + "/headers"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(sha256File(gotSized), sha256File(body));
+    EXPECT_NE(again.out.find("Served-On-Connection: 2\n"), std::string::npos) << again.out;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -47,16 +49,23 @@ asio::awaitable<void> echo(tcp::socket socket) {
     }
 }
 
-asio::awaitable<bool> sendReply(beast::tcp_stream& stream, http::response<http::string_body> res) {
+asio::awaitable<bool> sendReply(beast::tcp_stream& stream, http::response<http::string_body> res,
+                                bool head) {
     res.prepare_payload();
+    if (head) res.body().clear();  // the length of the body that a GET would get, and no body
     error_code ec;
     co_await http::async_write(stream, res, noThrow(ec));
     co_return !ec && res.keep_alive();
 }
 
-asio::awaitable<bool> download(beast::tcp_stream& stream, unsigned version, std::uint64_t size) {
+asio::awaitable<bool> download(beast::tcp_stream& stream, unsigned version, std::uint64_t size,
+                               bool sized) {
     http::response<http::buffer_body> res{http::status::ok, version};
-    res.chunked(true);
+    if (sized) {
+        res.content_length(size);
+    } else {
+        res.chunked(true);
+    }
     http::response_serializer<http::buffer_body> sr(res);
     error_code ec;
     co_await http::async_write_header(stream, sr, noThrow(ec));
@@ -73,10 +82,32 @@ asio::awaitable<bool> download(beast::tcp_stream& stream, unsigned version, std:
         if (ec == http::error::need_buffer) ec = {};
         if (sr.is_done()) break;
     }
-    co_return false;
+    co_return sized && !ec;
+}
+
+// The origin's connections that are open now, and its requests held at /gate.
+// Every coroutine runs on the origin's one thread.
+int openConnections = 0;
+int gated = 0;
+
+struct Open {
+    Open() { ++openConnections; }
+    ~Open() { --openConnections; }
+};
+
+// Holds the request until `n` requests wait at the gate (or 10 s pass).
+asio::awaitable<void> gate(int n) {
+    ++gated;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && gated < n; ++i) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        error_code ec;
+        co_await timer.async_wait(noThrow(ec));
+    }
 }
 
 asio::awaitable<void> serveHttp(tcp::socket socket) {
+    const Open open;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     error_code ec;
@@ -126,8 +157,16 @@ asio::awaitable<void> serveHttp(tcp::socket socket) {
             res.body() = std::to_string(received) + " " + hexDigest(digest, len) + " " +
                          (chunked ? "chunked" : "length");
         } else if (target.starts_with("/download?n=")) {
-            co_await download(stream, req.version(), std::stoull(target.substr(12)));
-            co_return;
+            const bool sized = target.ends_with("&sized");
+            const bool more =
+                co_await download(stream, req.version(), std::stoull(target.substr(12)), sized);
+            if (!more) co_return;
+            continue;
+        } else if (target.starts_with("/gate?n=")) {
+            co_await gate(std::stoi(target.substr(8)));
+            res.body() = "through\n";
+        } else if (target == "/open") {
+            res.body() = std::to_string(openConnections) + "\n";
         } else if (target == "/redirect") {
             res.result(http::status::found);
             res.set(http::field::location, "/headers");
@@ -135,7 +174,8 @@ asio::awaitable<void> serveHttp(tcp::socket socket) {
         } else {
             res.result(http::status::not_found);
         }
-        const bool keepAlive = co_await sendReply(stream, std::move(res));
+        const bool keepAlive =
+            co_await sendReply(stream, std::move(res), req.method() == http::verb::head);
         if (!keepAlive) co_return;
     }
 }

@@ -19,8 +19,11 @@ namespace proxytest {
 //                 lines, one "Name: value" per line, in a reply that also
 //                 carries hop headers of its own
 //   /upload       "<bytes> <sha256> <chunked|length>" of the request body
-//   /download?n=N N bytes of the test pattern, chunked
+//   /download?n=N N bytes of the test pattern, chunked (with "&sized": with a
+//                 length, and the connection kept)
 //   /redirect     302 to /headers
+//   /gate?n=N     "through" once N requests wait here (at most 10 s)
+//   /open         the number of the origin's connections open now
 class Upstreams {
   public:
     Upstreams();

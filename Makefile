@@ -1,4 +1,5 @@
-# The front door: `make` builds bin/boxwarden, `make check` runs every test.
+# The front door: `make` builds bin/boxwarden, `make check` runs every test,
+# `make demo` runs a sandbox and shows its audit log.
 # Each target first installs the Debian packages that it needs, and only
 # those (scripts/deps.sh GROUP...; as root, or through sudo).
 BUILD_DIR ?= out
@@ -8,7 +9,7 @@ DESTDIR ?=
 
 CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja >/dev/null
 
-.PHONY: all build check check-unit install deb bench clean
+.PHONY: all build check check-unit install deb demo bench clean
 
 all: build
 
@@ -35,6 +36,12 @@ install: build
 
 deb: build
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+demo:
+	@scripts/deps.sh docker
+	@$(CONFIGURE)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target boxwarden
+	@scripts/with-docker.sh scripts/demo.sh
 
 bench:
 	@scripts/deps.sh bench

@@ -6,8 +6,9 @@
 #   build   compile and install the program (make, make install, make deb)
 #   test    the tests that need no Docker engine: GoogleTest, FUSE, curl,
 #           openssl, sqlite3, man and zsh (make check-unit)
-#   docker  what the Docker tests add (make check): busybox for the test
-#           images, and Debian's docker.io when no Docker is present at all
+#   docker  what the Docker tests and the demo add (make check, make demo):
+#           busybox for their images, and Debian's docker.io when no Docker
+#           is present at all
 #   bench   the benchmark library and the peer programs (make bench)
 #   fuzz    clang 16 with its sanitizer runtime (fuzz/*.sh)
 #

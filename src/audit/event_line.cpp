@@ -353,8 +353,16 @@ class Reader {
                 continue;
             }
             if (c < 0x80) {
-                out += static_cast<char>(c);
-                ++i_;
+                // The plain characters up to the next one that needs a look,
+                // taken at once: most strings hold nothing else.
+                std::size_t end = i_ + 1;
+                while (end < s_.size()) {
+                    const auto next = static_cast<unsigned char>(s_[end]);
+                    if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
+                    ++end;
+                }
+                out.append(s_.data() + i_, end - i_);
+                i_ = end;
                 continue;
             }
             const DecodedRune d = decodeRune(s_.substr(i_));
@@ -387,7 +395,7 @@ bool sameFold(std::string_view a, std::string_view b) {
 // field as it is.
 class Fields {
   public:
-    explicit Fields(std::string_view type) : type_(type) {}
+    explicit Fields(std::string_view type) : type_(type) { bindings_.reserve(8); }
 
     void text(std::string_view key, std::string* field) { bind(key, field); }
     void integer(std::string_view key, std::int64_t* field, std::int64_t min, std::int64_t max) {
@@ -397,7 +405,7 @@ class Fields {
 
     Result<void> decode(std::string_view line) {
         Reader reader(line);
-        return reader.object([&](const std::string& key, const Value& v) { return set(key, v); });
+        return reader.object([&](const std::string& key, Value& v) { return set(key, v); });
     }
 
   private:
@@ -418,7 +426,7 @@ class Fields {
                     goType);
     }
 
-    Result<void> set(const std::string& key, const Value& v) {
+    Result<void> set(const std::string& key, Value& v) {
         const Binding* b = nullptr;
         for (const auto& candidate : bindings_) {
             if (candidate.key == key) b = &candidate;
@@ -434,7 +442,7 @@ class Fields {
         if (b == nullptr || v.kind == Value::Null) return {};
         if (auto* s = std::get_if<std::string*>(&b->target)) {
             if (v.kind != Value::String) return mismatch(v, b->key, "string");
-            **s = v.text;
+            **s = std::move(v.text);
         } else if (auto* n = std::get_if<Int>(&b->target)) {
             if (v.kind != Value::Number) return mismatch(v, b->key, "integer");
             std::int64_t parsed = 0;

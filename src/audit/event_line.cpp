@@ -149,12 +149,16 @@ class Reader {
             for (;;) {
                 skipSpace();
                 if (peek() != '"') return unexpected("looking for beginning of object key string");
-                std::string key = TRY(string());
+                // Taken out by hand: these run for every member of every line,
+                // and TRY would copy the text.
+                auto key = string();
+                if (!key) return Unexpected(std::move(key).error());
                 skipSpace();
                 if (peek() != ':') return unexpected("after object key");
                 ++i_;
-                Value v = TRY(value(0));
-                TRY(member(key, v));
+                auto v = value(0);
+                if (!v) return Unexpected(std::move(v).error());
+                TRY(member(*key, *v));
                 skipSpace();
                 if (peek() == ',') {
                     ++i_;
@@ -194,12 +198,17 @@ class Reader {
         return fmt::format("'{}'", c);
     }
 
+    static Result<Value> taken(Value::Kind kind, Result<std::string>&& text) {
+        if (!text) return Unexpected(std::move(text).error());
+        return Value{kind, std::move(*text)};
+    }
+
     Result<Value> value(int depth) {
         if (depth > kMaxDepth) return fault("exceeded max depth");
         skipSpace();
         const char c = peek();
-        if (c == '"') return Value{Value::String, TRY(string())};
-        if (c == '-' || (c >= '0' && c <= '9')) return Value{Value::Number, TRY(number())};
+        if (c == '"') return taken(Value::String, string());
+        if (c == '-' || (c >= '0' && c <= '9')) return taken(Value::Number, number());
         if (c == '{' || c == '[') return container(depth);
         for (auto [word, kind] :
              {std::pair{"true", Value::Bool}, {"false", Value::Bool}, {"null", Value::Null}}) {

@@ -110,14 +110,17 @@ case "${1:-}" in
     echo "making the trees" >&2
     tar cf "$work/include-full.tar" -C /usr include
     tar cf "$work/include-small.tar" --exclude=include/boost -C /usr include
+    # The synthetic trees are made in memory, where that is quick.
+    scratch=$(mktemp -d /dev/shm/fsaudit-bench.XXXXXX 2>/dev/null || mktemp -d "$work/src.XXXXXX")
     for size in small full; do
         files=$TREE_FILES
         [[ $size == small ]] && files=$SMALL_TREE_FILES
-        mkdir -p "$work/src-$size/synthetic"
-        "$work/load" tree "$work/src-$size/synthetic" "$files" >/dev/null
-        tar cf "$work/synthetic-$size.tar" -C "$work/src-$size" synthetic
-        rm -rf "$work/src-$size"
+        mkdir -p "$scratch/$size/synthetic"
+        "$work/load" tree "$scratch/$size/synthetic" "$files" >/dev/null
+        tar cf "$work/synthetic-$size.tar" -C "$scratch/$size" synthetic
+        rm -rf "${scratch:?}/$size"
     done
+    rmdir "$scratch"
     unshare --mount --propagation private bash "$SELF" --inner "$work"
     exit $?
     ;;
@@ -126,7 +129,8 @@ esac
 # Inside the private namespace from here on.
 mount -t tmpfs tmpfs /run
 mkdir -p /run/boxwarden /run/mnt-peer /run/mnt-audit "$work/native" "$work/peer" "$work/g0"
-mount -t tmpfs -o size=64m tmpfs /run/boxwarden
+# Room for the events of a whole round (700,000 lines at full size).
+mount -t tmpfs -o size=1g tmpfs /run/boxwarden
 mkdir /run/boxwarden/g0
 mount --bind "$work/g0" /run/boxwarden/g0
 

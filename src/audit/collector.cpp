@@ -12,17 +12,6 @@ namespace boxwarden::audit {
 const Error errLineTooLong =
     Error::sentinel(fmt::format("audit line longer than {} bytes skipped", kMaxLine));
 
-namespace {
-
-Result<void> append(Sink& sink, const NetEvent& e) {
-    return sink.AppendNet(e);
-}
-Result<void> append(Sink& sink, const FsEvent& e) {
-    return sink.AppendFs(e);
-}
-
-}  // namespace
-
 Collector NewCollector(Sink& sink) {
     return Collector(sink);
 }
@@ -44,15 +33,14 @@ void Collector::update(Change&& change) {
     if (report) OnStatus(*report);
 }
 
-template <class Event>
-Result<void> Collector::store(const Context& ctx, const Event& event) {
+Result<void> Collector::store(const Context& ctx, std::span<const Event> events) {
     Duration delay = retryMin_;
     for (;;) {
-        auto result = append(sink_, event);
+        auto result = sink_.AppendAll(events);
         if (result) {
-            update([](audit::Status& s) {
+            update([n = static_cast<std::int64_t>(events.size())](audit::Status& s) {
                 s.OK = true;
-                ++s.Stored;
+                s.Stored += n;
             });
             return {};
         }
@@ -67,6 +55,13 @@ Result<void> Collector::store(const Context& ctx, const Event& event) {
     }
 }
 
+Result<void> Collector::flush(const Context& ctx, Source& source) {
+    if (source.group.empty()) return {};
+    auto result = store(ctx, source.group);
+    source.group.clear();
+    return result;
+}
+
 void Collector::skipped(std::string message) {
     update([&](audit::Status& s) {
         ++s.Skipped;
@@ -75,22 +70,28 @@ void Collector::skipped(std::string message) {
     });
 }
 
-Result<void> Collector::handle(const Context& ctx, std::string_view line) {
+Result<void> Collector::handle(const Context& ctx, std::string_view line, Source& source) {
     if (line.empty()) return {};
     auto type = readType(line);
     if (!type) {
         skipped("unreadable audit line: " + type.error().message());
         return {};
     }
-    auto storeDecoded = [&](auto event, std::string_view fault) -> Result<void> {
+    auto take = [&](auto event, std::string_view kind, std::string_view fault) -> Result<void> {
         if (!event) {
             skipped(std::string(fault) + event.error().message());
             return {};
         }
-        return store(ctx, *event);
+        if (source.renumber) {
+            event->Seq = source.lifetimes.storedSeq(kind, event->Sandbox, event->Run, event->Seq);
+        }
+        if (source.group.empty()) source.groupSince = std::chrono::steady_clock::now();
+        source.group.emplace_back(std::move(*event));
+        if (source.group.size() >= kGroupMax) return flush(ctx, source);
+        return {};
     };
-    if (*type == "fs") return storeDecoded(decodeFs(line), "unreadable filesystem event: ");
-    if (*type == "net") return storeDecoded(decodeNet(line), "unreadable network event: ");
+    if (*type == "fs") return take(decodeFs(line), "fs", "unreadable filesystem event: ");
+    if (*type == "net") return take(decodeNet(line), "net", "unreadable network event: ");
     skipped(fmt::format("line is not an audit event (type {})", quote(*type)));
     return {};
 }

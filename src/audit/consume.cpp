@@ -1,5 +1,6 @@
 // Reading a stream of audit lines to its end, and a whole file once.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +31,9 @@ class LineReader {
     // Sets `line` to the next line, without its line feed and one carriage
     // return before it, and returns true; false at the end of the stream.
     // A line over the limit gives errLineTooLong, once it has been read through.
-    Result<bool> next(std::string_view& line) {
+    // `beforeRead` runs before every read of the stream; its failure is returned.
+    template <class BeforeRead>
+    Result<bool> next(std::string_view& line, BeforeRead&& beforeRead) {
         line_.clear();
         bool started = false;
         bool tooLong = false;
@@ -42,6 +45,7 @@ class LineReader {
                     line = withoutCR(line_);
                     return true;
                 }
+                TRY(beforeRead());
                 const std::size_t n = TRY(reader_.read(buf_));
                 if (n == 0) eof_ = true;
                 begin_ = 0;
@@ -94,20 +98,42 @@ Result<std::size_t> FdReader::read(std::span<char> buf) {
     }
 }
 
-Result<void> Collector::Consume(const Context& ctx, Reader& reader) {
+bool FdReader::ready() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+Result<void> Collector::Consume(const Context& ctx, Reader& reader, Numbering numbering) {
+    Source source(numbering);
     LineReader lines(reader);
+    // What has been read is stored before a read that may wait, so that a
+    // quiet stream never holds events back; a group that has waited long
+    // enough goes too.
+    auto beforeRead = [&]() -> Result<void> {
+        if (source.group.empty()) return {};
+        if (reader.ready() && std::chrono::steady_clock::now() - source.groupSince < kGroupAge) {
+            return {};
+        }
+        return flush(ctx, source);
+    };
     for (;;) {
         std::string_view line;
-        auto more = lines.next(line);
+        auto more = lines.next(line, beforeRead);
         if (!more) {
-            if (!is(more.error(), errLineTooLong)) return fail(std::move(more).error());
+            if (!is(more.error(), errLineTooLong)) {
+                TRY(flush(ctx, source));
+                return fail(std::move(more).error());
+            }
             skipped(errLineTooLong.message());
         } else if (!*more) {
-            return {};
+            return flush(ctx, source);
         } else {
-            TRY(handle(ctx, line));
+            TRY(handle(ctx, line, source));
         }
-        if (auto err = ctx.err()) return fail(*err);
+        if (ctx.done()) {
+            TRY(flush(ctx, source));
+            return fail(*ctx.err());
+        }
     }
 }
 

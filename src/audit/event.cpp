@@ -41,4 +41,15 @@ std::string NewRunID() {
     return id;
 }
 
+Result<void> Sink::AppendAll(std::span<const Event> events) {
+    for (const Event& event : events) {
+        if (const auto* net = std::get_if<NetEvent>(&event)) {
+            TRY(AppendNet(*net));
+        } else {
+            TRY(AppendFs(std::get<FsEvent>(event)));
+        }
+    }
+    return {};
+}
+
 }  // namespace boxwarden::audit

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -52,12 +54,22 @@ class Sequence {
 // 16 lower-case hexadecimal digits from the kernel's random source.
 std::string NewRunID();
 
+// One event of either kind, as the collector gathers them.
+using Event = std::variant<NetEvent, FsEvent>;
+
 // Where events are stored.
 class Sink {
   public:
     virtual ~Sink() = default;
     virtual Result<void> AppendNet(const NetEvent& e) = 0;
     virtual Result<void> AppendFs(const FsEvent& e) = 0;
+
+    // Stores a group of events, in their order. A sink that can (the store)
+    // keeps all of them or, when it fails, none, so that a failed group can be
+    // handed over again whole. This default appends them one by one and stops
+    // at the first failure; events already appended then come again with the
+    // group and must be taken as the duplicates they are.
+    virtual Result<void> AppendAll(std::span<const Event> events);
 };
 
 }  // namespace boxwarden::audit

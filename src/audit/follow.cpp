@@ -37,7 +37,8 @@ void waitEither(const Context& a, const Context& b, std::chrono::steady_clock::d
 
 }  // namespace
 
-Result<void> Collector::takeLines(const Context& ctx, std::string& pending, std::size_t from) {
+Result<void> Collector::takeLines(const Context& ctx, std::string& pending, std::size_t from,
+                                  Source& source) {
     std::size_t start = 0;
     for (;;) {
         const char* base = pending.data();
@@ -51,7 +52,7 @@ Result<void> Collector::takeLines(const Context& ctx, std::string& pending, std:
             continue;
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        TRY(handle(ctx, line));
+        TRY(handle(ctx, line, source));
     }
     pending.erase(0, start);
     if (pending.size() > kMaxLine) {
@@ -66,7 +67,8 @@ Result<void> Collector::takeLines(const Context& ctx, std::string& pending, std:
 
 Result<void> Collector::Follow(const Context& ctx, const std::string& path, const Context& stop) {
     FollowState state;
-    auto pass = [&]() -> Result<void> {
+    Source source(Numbering::AsWritten);
+    auto readToEnd = [&]() -> Result<void> {
         FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) {
             if (errno == ENOENT) return {};  // it may be created later
@@ -96,8 +98,16 @@ Result<void> Collector::Follow(const Context& ctx, const std::string& path, cons
             state.offset += n;
             const std::size_t from = state.pending.size();
             state.pending.append(state.buf.data(), static_cast<std::size_t>(n));
-            TRY(takeLines(ctx, state.pending, from));
+            TRY(takeLines(ctx, state.pending, from, source));
         }
+    };
+    // A pass reads to the end of the file; what it read is stored before the
+    // pass ends, however it ends.
+    auto pass = [&]() -> Result<void> {
+        auto read = readToEnd();
+        auto stored = flush(ctx, source);
+        if (!read) return read;
+        return stored;
     };
 
     for (;;) {

@@ -9,6 +9,7 @@
 
 #include "base/output.h"
 #include "base/signals.h"
+#include "cli/collect_cmd.h"
 #include "cli/commands.h"
 #include "cli/definition_cmds.h"
 #include "cli/fsagent_cmd.h"
@@ -80,7 +81,7 @@ void holdStandardStreams() {
 }  // namespace
 
 const std::vector<Command>& commandTable() {
-    // run, stop and _collect are advertised before their handlers exist.
+    // run and stop are advertised before their handlers exist.
     static const std::vector<Command> table = {
         {"run",
          nullptr,
@@ -131,7 +132,7 @@ const std::vector<Command>& commandTable() {
          cmdFsagent,
          Section::Internal,
          {{"fsagent --sandbox <name> --run <id> --events <file> --grant ... -- <agent command>"}}},
-        {"_collect", nullptr, Section::Internal, {{"_collect --sandbox <name>"}}},
+        {"_collect", cmdCollect, Section::Internal, {{"_collect --sandbox <name>"}}},
         {"help", printUsage},
         {"-h", printUsage},
         {"--help", printUsage},

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/search_path.h"
+#include "engine/spawn_attributes.h"
 
 extern char** environ;
 
@@ -110,17 +111,7 @@ Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The program starts with default signal handling whatever this process
-    // ignores or blocks (an absorbed interrupt, an ignored SIGPIPE).
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const SpawnAttributes attr;
 
     FileDescriptor readEnd, writeEnd;
     if (streams != ProgramStreams::inherit) {
@@ -130,7 +121,6 @@ Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             posix_spawn_file_actions_destroy(&actions);
-            posix_spawnattr_destroy(&attr);
             return fail(sysError("pipe", errno));
         }
         readEnd.reset(fds[0]);
@@ -140,9 +130,8 @@ Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,
     }
     pid_t pid = 0;
     const int spawned =
-        ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+        ::posix_spawn(&pid, program->c_str(), &actions, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (spawned != 0) return fail(sysError("fork/exec " + *program, spawned));
 
     Child child(ctx, pid);

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/collector.h"
 #include "audit/event.h"
 #include "base/context.h"
+#include "base/data_dir.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "engine/docker.h"
@@ -109,6 +111,39 @@ class Engine {
     // The image's "boxwarden.source" label; empty when the inspection fails,
     // the image has no configuration or the label is missing.
     std::string imageSource(const Context& ctx, const std::string& reference);
+
+    // Audit collection (collection.cpp) -----------------------------------------
+    // The proxy's log and the event file of a sandbox go into the store: live,
+    // by the collector process (Collect), and once more before any tear-down
+    // removes them (Drain).
+
+    // Where drained audit events are stored (the store; not owned). Absent:
+    // Drain refuses with ErrNoAuditStore.
+    audit::Sink* Audit = nullptr;
+
+    // Starts the collector process of a sandbox; absent: spawnCollector.
+    std::function<Result<void>(const std::string& name)> StartCollector;
+
+    // The data directory, below which the event files and the collector's
+    // files live.
+    std::string dataDir = DataDir();
+
+    // Follows the sandbox's two audit sources with `collector` until the
+    // proxy's log ends for good (its container stopped or removed; a restart
+    // by Docker's policy is followed across), then makes a last pass over the
+    // event file. Failures are joined, the proxy's first; attaching to the
+    // log fails with "attach to the proxy's log: ...".
+    Result<void> Collect(const Context& ctx, const std::string& name, audit::Collector& collector);
+
+    // Reads the proxy's whole log (a missing container has none) and then the
+    // event file once, from their beginning, into Audit. Failures are joined,
+    // the proxy's first ("read the proxy's log: ..." when the log cannot be
+    // had at all).
+    Result<void> Drain(const Context& ctx, const std::string& name);
+
+    // Empties the sandbox's event file, creating it (0600) and its folder
+    // (0700) when missing, and returns its path.
+    Result<std::string> resetEventFile(const std::string& name);
 
     // Container specifications (containers.cpp) -----------------------------
 

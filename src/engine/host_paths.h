@@ -8,6 +8,10 @@
 
 namespace boxwarden::engine {
 
+// The running executable's path, when the system tells it (one replaced
+// while it runs: the path it had).
+std::optional<std::string> executablePath();
+
 // The folder of the running executable, when the system tells it.
 std::optional<std::string> executableDir();
 

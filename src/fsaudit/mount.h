@@ -27,7 +27,9 @@ class Server {
 };
 
 // Mounts cfg.Staging at cfg.Mount and serves it until unmount(). The first
-// mount raises the process's limit of open files to its hard limit.
+// mount raises the process's limit of open files as far as it may; the nodes
+// of all mounts then keep descriptors for at most a quarter of that limit,
+// whatever the size of the trees below them.
 Result<std::unique_ptr<Server>> Mount(Config cfg);
 
 // The op recorded for opening an existing file with `flags`.

@@ -69,24 +69,44 @@ Result<std::vector<Record>> readPage(Db& db, const PageQuery& q, Read read) {
 
 }  // namespace
 
-Result<void> Store::AppendNet(const audit::NetEvent& e) {
-    const std::string ts = formatTS(e.TS);
-    std::lock_guard lock(mu_);
-    Db* db = TRY(conn());
+namespace {
+
+Result<void> insert(Db& db, const audit::NetEvent& e) {
     Stmt stmt =
-        TRY(db->cached("INSERT OR IGNORE INTO net_log (ts, sandbox, verdict, host, port, run, seq) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?)"));
-    return stmt.bindAll(ts, e.Sandbox, e.Verdict, e.Host, e.Port, e.Run, e.Seq).run();
+        TRY(db.cached("INSERT OR IGNORE INTO net_log (ts, sandbox, verdict, host, port, run, seq) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    return stmt.bindAll(formatTS(e.TS), e.Sandbox, e.Verdict, e.Host, e.Port, e.Run, e.Seq).run();
+}
+
+Result<void> insert(Db& db, const audit::FsEvent& e) {
+    Stmt stmt = TRY(
+        db.cached("INSERT OR IGNORE INTO fs_log (ts, sandbox, op, path, detail, result, run, seq) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    return stmt.bindAll(formatTS(e.TS), e.Sandbox, e.Op, e.Path, e.Detail, e.Result, e.Run, e.Seq)
+        .run();
+}
+
+}  // namespace
+
+Result<void> Store::AppendNet(const audit::NetEvent& e) {
+    std::lock_guard lock(mu_);
+    return insert(*TRY(conn()), e);
 }
 
 Result<void> Store::AppendFs(const audit::FsEvent& e) {
-    const std::string ts = formatTS(e.TS);
     std::lock_guard lock(mu_);
-    Db* db = TRY(conn());
-    Stmt stmt = TRY(
-        db->cached("INSERT OR IGNORE INTO fs_log (ts, sandbox, op, path, detail, result, run, seq) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-    return stmt.bindAll(ts, e.Sandbox, e.Op, e.Path, e.Detail, e.Result, e.Run, e.Seq).run();
+    return insert(*TRY(conn()), e);
+}
+
+Result<void> Store::AppendAll(std::span<const audit::Event> events) {
+    std::lock_guard lock(mu_);
+    return inTx([&]() -> Result<void> {
+        Db& db = *TRY(conn());
+        for (const audit::Event& event : events) {
+            TRY(std::visit([&](const auto& e) { return insert(db, e); }, event));
+        }
+        return {};
+    });
 }
 
 Result<std::vector<NetRecord>> Store::Nets(const NetFilter& f) {

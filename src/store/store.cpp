@@ -50,12 +50,6 @@ Result<void> execPatiently(Db& db, const char* sql) {
 
 }  // namespace
 
-std::string DataDir() {
-    if (std::string dir = env("BOXWARDEN_DATA_DIR"); !dir.empty()) return dir;
-    if (std::string home = env("HOME"); !home.empty()) return home + "/.boxwarden";
-    return ".boxwarden";
-}
-
 std::string formatTS(Time t) {
     return formatUTCFixed(t);
 }

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audit/event.h"
+#include "base/data_dir.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "store/audit_log.h"
@@ -32,9 +34,8 @@ extern const Error ErrExists;  // "a sandbox of that name already exists"
 // The schema version this program writes and understands.
 inline constexpr int kSchemaVersion = 3;
 
-// The data directory: $BOXWARDEN_DATA_DIR when set and not empty, else
-// $HOME/.boxwarden, else ".boxwarden" (relative). Creates nothing.
-std::string DataDir();
+// The data directory (base/data_dir.h), where the store file lives.
+using boxwarden::DataDir;
 
 // The store's timestamp text: UTC, nine fraction digits, "Z" (30 characters),
 // so that text order is time order.
@@ -91,6 +92,8 @@ class Store final : public audit::Sink {
     // is dropped without an error.
     Result<void> AppendNet(const audit::NetEvent& e) override;
     Result<void> AppendFs(const audit::FsEvent& e) override;
+    // The events in one transaction: all of them are stored, or none.
+    Result<void> AppendAll(std::span<const audit::Event> events) override;
     Result<std::vector<NetRecord>> Nets(const NetFilter& f);
     Result<std::vector<FsRecord>> Fss(const FsFilter& f);
 

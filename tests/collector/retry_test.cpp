@@ -37,12 +37,13 @@ TEST_F(RetryTest, ASinkThatFailsThreeTimesStoresTheEventOnce) {
     ASSERT_TRUE(collector.Drain(Context::background(), eventFile(netLine(1) + fsLine(1))));
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    // 100 + 200 + 400 ms of delays, doubling from the first.
+    // 100 + 200 + 400 ms of delays, doubling from the first. Both lines are
+    // one group, handed over whole at every attempt.
     EXPECT_GE(elapsed, std::chrono::milliseconds(700));
     EXPECT_EQ(sink.calls, 5);
     EXPECT_EQ(nets().size(), 1u);
     EXPECT_EQ(fss().size(), 1u);
-    ASSERT_EQ(reports.size(), 5u);
+    ASSERT_EQ(reports.size(), 4u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(reports[i].OK);
         EXPECT_EQ(reports[i].LastError, "database is locked");
@@ -53,7 +54,7 @@ TEST_F(RetryTest, ASinkThatFailsThreeTimesStoresTheEventOnce) {
         }
     }
     const audit::Status final = collector.Status();
-    EXPECT_EQ(reports[4], final);
+    EXPECT_EQ(reports[3], final);
     EXPECT_TRUE(final.OK);
     EXPECT_EQ(final.Stored, 2);
     EXPECT_EQ(final.Skipped, 0);

@@ -16,9 +16,12 @@
 #   tree of TREE_FILES small files, then `find` and `rm -rf` over both. Once
 #   at SMALL_TREE_FILES files without /usr/include/boost, sizes the peer can
 #   hold a descriptor for every entry of, and once at full size.
-# After each workload the FUSE server's open descriptors are counted. Each
-# figure is the median over ROUNDS rounds; ratios are against the peer, and
-# against the native folder where the peer could not finish.
+# Each workload is timed, and its CPU seconds (the workload's own and the
+# FUSE server's) are counted as "cpu-" rows: on a shared machine those vary
+# far less than the elapsed times. After each workload the FUSE server's
+# open descriptors are counted. Each figure is the median over ROUNDS
+# rounds; ratios are against the peer, and against the native folder where
+# the peer could not finish.
 #
 # Needs root and /dev/fuse. Usage: bench/fsaudit.sh (after `make`).
 set -euo pipefail
@@ -41,53 +44,58 @@ case "${1:-}" in
     # messages of failed steps to file $5.
     work=$2 dir=$3 server=$4 errors=$5
     fds() { if [[ -n $server ]]; then ls "/proc/$server/fd" | wc -l; else echo 0; fi; }
-    seconds() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }'; }
+    ticks=$(getconf CLK_TCK)
+    # The CPU seconds that the server has used so far, all its threads.
+    serverCpu() {
+        if [[ -n $server ]]; then awk -v t="$ticks" '{ print ($14 + $15) / t }' "/proc/$server/stat"; else echo 0; fi
+    }
+    # step NAME COMMAND...: runs one workload and prints its time, the one
+    # the load program prints or else the elapsed time, or "fail"; then
+    # "cpu-NAME" with the CPU seconds of the workload and the server
+    # together, which the other users of a shared machine disturb far less
+    # than the elapsed time.
+    step() {
+        local name=$1 before start took report rc=0
+        shift
+        before=$(serverCpu)
+        start=$(date +%s.%N)
+        report=$({ time "$@" >"$work/step.out" 2>>"$errors"; } 2>&1) || rc=$?
+        report=${report##*$'\n'} # after the shell's word on a crash, if any
+        took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }')
+        [[ -s $work/step.out ]] && took=$(<"$work/step.out")
+        ((rc == 0)) || took=fail
+        echo "$name $took"
+        awk -v r="$report" -v b="$before" -v a="$(serverCpu)" -v n="$name" \
+            'BEGIN { split(r, t, " "); printf "cpu-%s %.3f\n", n, t[1] + t[2] + a - b }'
+    }
+    TIMEFORMAT='%3U %3S'
+    findAll() { find "$dir/include" "$dir/synthetic" >/dev/null; }
     # Each workload starts with the disk's dirty data written out, so that
     # none pays for the one before it.
     settle() { sync -f "$work"; }
     settle
-    echo "write $("$work/load" write "$dir/big" "$SIZE_MIB")"
+    step write "$work/load" write "$dir/big" "$SIZE_MIB"
     settle
-    echo "rewrite $("$work/load" rewrite "$dir/big" "$SIZE_MIB")"
-    echo "read $("$work/load" read "$dir/big")"
+    step rewrite "$work/load" rewrite "$dir/big" "$SIZE_MIB"
+    step read "$work/load" read "$dir/big"
     rm -f "$dir/big"
     echo "fds-io $(fds)"
     settle
     mkdir "$dir/meta"
-    echo "meta $("$work/load" meta "$dir/meta" "$FILES")"
+    step meta "$work/load" meta "$dir/meta" "$FILES"
     rmdir "$dir/meta"
     echo "fds-meta $(fds)"
     for size in small full; do
         settle
-        start=$(date +%s.%N)
-        if tar xf "$work/include-$size.tar" -C "$dir" 2>>"$errors"; then
-            echo "unpack-include-$size $(seconds "$start")"
-        else
-            echo "unpack-include-$size fail"
-        fi
+        step "unpack-include-$size" tar xf "$work/include-$size.tar" -C "$dir"
         echo "fds-unpack-include-$size $(fds)"
         settle
-        start=$(date +%s.%N)
-        if tar xf "$work/synthetic-$size.tar" -C "$dir" 2>>"$errors"; then
-            echo "unpack-synthetic-$size $(seconds "$start")"
-        else
-            echo "unpack-synthetic-$size fail"
-        fi
+        step "unpack-synthetic-$size" tar xf "$work/synthetic-$size.tar" -C "$dir"
         echo "fds-unpack-synthetic-$size $(fds)"
         settle
-        start=$(date +%s.%N)
-        if find "$dir/include" "$dir/synthetic" 2>>"$errors" >/dev/null; then
-            echo "find-$size $(seconds "$start")"
-        else
-            echo "find-$size fail"
-        fi
+        step "find-$size" findAll
         echo "fds-find-$size $(fds)"
-        start=$(date +%s.%N)
-        if rm -rf "$dir/include" "$dir/synthetic" 2>>"$errors"; then
-            echo "rm-$size $(seconds "$start")"
-        else
-            echo "rm-$size fail"
-        fi
+        step "rm-$size" rm -rf "$dir/include" "$dir/synthetic"
         echo "fds-rm-$size $(fds)"
         # A configuration that failed leaves what it could not remove.
         rm -rf "${dir:?}"/* 2>/dev/null || true

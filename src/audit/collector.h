@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audit/event.h"
+#include "audit/event_line.h"
 #include "audit/lifetimes.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -32,10 +33,6 @@ struct Status {
 
     bool operator==(const Status&) const = default;
 };
-
-// The longest audit line read, not counting its line feed (a carriage return
-// before the line feed counts).
-inline constexpr std::size_t kMaxLine = 1048576;
 
 // The message of every line skipped for its length.
 extern const Error errLineTooLong;

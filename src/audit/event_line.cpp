@@ -22,63 +22,89 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendString(std::string& out, std::string_view s) {
-    out += '"';
-    while (!s.empty()) {
-        const auto c = static_cast<unsigned char>(s[0]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '<':
-                case '>':
-                case '&':
+// Appends the JSON form of the first character of `s` (or of its first byte
+// when that starts no UTF-8 character); returns the bytes of `s` it took.
+std::size_t appendUnit(std::string& out, std::string_view s) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '<':
+            case '>':
+            case '&':
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+                break;
+            default:
+                if (c < 0x20) {
                     out += "\\u00";
                     out += kHex[c >> 4];
                     out += kHex[c & 0xF];
-                    break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            s.remove_prefix(1);
-            continue;
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
-        const DecodedRune d = decodeRune(s);
-        if (!d.valid()) {
-            out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is not UTF-8
-        } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-            out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-        } else {
-            out.append(s.substr(0, d.size));
-        }
-        s.remove_prefix(d.size);
+        return 1;
     }
+    const DecodedRune d = decodeRune(s);
+    if (!d.valid()) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is not UTF-8
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+        out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+        out.append(s.substr(0, d.size));
+    }
+    return d.size;
+}
+
+void appendString(std::string& out, std::string_view s) {
     out += '"';
+    while (!s.empty()) s.remove_prefix(appendUnit(out, s));
+    out += '"';
+}
+
+// Walks the characters of `s` with the size each takes in a JSON string:
+// visit(offset of the character, its size in the line).
+template <class Visit>
+void walkUnits(std::string_view s, Visit&& visit) {
+    std::string scratch;
+    for (std::size_t at = 0; at < s.size();) {
+        scratch.clear();
+        const std::size_t taken = appendUnit(scratch, s.substr(at));
+        visit(at, scratch.size());
+        at += taken;
+    }
+}
+
+std::size_t encodedSize(std::string_view s) {
+    std::size_t total = 0;
+    walkUnits(s, [&](std::size_t, std::size_t size) { total += size; });
+    return total;
+}
+
+std::string cutMarker(std::size_t cut) {
+    return fmt::format("\u2026[{} bytes cut]\u2026", cut);
 }
 
 void appendHead(std::string& out, const Time& ts, std::string_view type, std::string_view sandbox,
@@ -474,21 +500,72 @@ std::string encodeLine(const NetEvent& e) {
     return out;
 }
 
-std::string encodeLine(const FsEvent& e) {
+namespace {
+
+std::string fsLine(const FsEvent& e, std::string_view path, std::string_view detail) {
     std::string out;
-    out.reserve(160 + e.Path.size() + e.Detail.size());
+    out.reserve(160 + path.size() + detail.size());
     appendHead(out, e.TS, e.Type, e.Sandbox, e.Run, e.Seq);
     out += ",\"op\":";
     appendString(out, e.Op);
     out += ",\"path\":";
-    appendString(out, e.Path);
-    if (!e.Detail.empty()) {
+    appendString(out, path);
+    if (!detail.empty()) {
         out += ",\"detail\":";
-        appendString(out, e.Detail);
+        appendString(out, detail);
     }
     out += ",\"result\":";
     appendString(out, e.Result);
     out += "}\n";
+    return out;
+}
+
+}  // namespace
+
+std::string encodeLine(const FsEvent& e) {
+    std::string line = fsLine(e, e.Path, e.Detail);
+    if (line.size() - 1 <= kMaxLine) return line;
+    // A reader skips a longer line, and the operation would go unrecorded.
+    // The room left by the other members goes to the two values; one that
+    // needs less than half leaves the rest to the other.
+    const std::size_t path = encodedSize(e.Path);
+    const std::size_t detail = encodedSize(e.Detail);
+    const std::size_t rest = line.size() - 1 - path - detail;
+    const std::size_t room = rest < kMaxLine ? kMaxLine - rest : 0;
+    std::size_t pathBudget = room / 2;
+    std::size_t detailBudget = room - pathBudget;
+    if (path <= pathBudget) {
+        detailBudget = room - path;
+    } else if (detail <= detailBudget) {
+        pathBudget = room - detail;
+    }
+    return fsLine(e, boundText(e.Path, pathBudget), boundText(e.Detail, detailBudget));
+}
+
+std::string boundText(std::string_view text, std::size_t budget) {
+    const std::size_t total = encodedSize(text);
+    if (total <= budget) return std::string(text);
+    // Room for the marker with the largest count it could show, then half of
+    // what is left for each end.
+    const std::size_t marker = cutMarker(text.size()).size();
+    const std::size_t half = budget > marker ? (budget - marker) / 2 : 0;
+    // The head ends before the first character that would pass `half`; the
+    // tail starts at the first character after which at most `half` remain.
+    std::size_t headEnd = 0;
+    std::size_t tailStart = text.size();
+    bool headDone = false;
+    std::size_t before = 0;  // encoded size of the characters before `at`
+    walkUnits(text, [&](std::size_t at, std::size_t size) {
+        if (!headDone && before + size > half) {
+            headEnd = at;
+            headDone = true;
+        }
+        if (tailStart == text.size() && total - before <= half) tailStart = at;
+        before += size;
+    });
+    std::string out(text.substr(0, headEnd));
+    out += cutMarker(tailStart - headEnd);
+    out.append(text.substr(tailStart));
     return out;
 }
 

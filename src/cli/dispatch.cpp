@@ -16,6 +16,7 @@
 #include "cli/login_cmd.h"
 #include "cli/logs_cmd.h"
 #include "cli/proxy_cmd.h"
+#include "cli/run_cmd.h"
 #include "cli/secret_cmd.h"
 
 namespace boxwarden::cli {
@@ -81,16 +82,15 @@ void holdStandardStreams() {
 }  // namespace
 
 const std::vector<Command>& commandTable() {
-    // run and stop are advertised before their handlers exist.
     static const std::vector<Command> table = {
         {"run",
-         nullptr,
+         cmdRun,
          Section::User,
          {{"run -f <sandbox.yaml> [-d]",
            {"store the definition and start the", "sandbox (attached to the agent's",
             "terminal unless -d)"}}}},
         {"stop",
-         nullptr,
+         cmdStop,
          Section::User,
          {{"stop <name> | -f <yaml>", {"stop a sandbox (its agent container", "is kept)"}}}},
         {"logs",

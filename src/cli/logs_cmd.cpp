@@ -57,6 +57,10 @@ std::string fsText(const store::FsRecord& r) {
         fmt::format("{}  {} fs  {} {}", secondUTC(r.TS), padRight(escapeControls(r.Sandbox), 14),
                     padRight(escapeControls(r.Op), 8), escapeControls(r.Path));
     if (r.Op == "rename" && !r.Detail.empty()) text += " -> " + escapeControls(r.Detail);
+    // A new name for an existing file: without its source, writes through
+    // the new name would hide which file they change.
+    if (r.Op == "link" && !r.Detail.empty())
+        text += " (same file as " + escapeControls(r.Detail) + ")";
     if (r.Result != "ok") text += "  = " + escapeControls(r.Result);
     return text;
 }

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/search_path.h"
+#include "engine/shares.h"
 #include "engine/spawn_attributes.h"
 
 extern char** environ;
@@ -91,6 +93,35 @@ void collect(int fd, std::string& output) {
     }
 }
 
+// Writes all of `text` to `fd`; gives up on an error, as a closed terminal
+// leaves nobody to tell.
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Copies the pipe to `out` until its end, each line with its passwords
+// masked. A password option never spans lines, so whole lines suffice.
+void maskLines(int fd, int out) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        const auto end = pending.rfind('\n');
+        if (end == std::string::npos) continue;
+        writeAll(out, maskPasswords(std::string_view(pending).substr(0, end + 1)));
+        pending.erase(0, end + 1);
+    }
+    writeAll(out, maskPasswords(pending));
+}
+
 }  // namespace
 
 std::optional<std::string> findDockerProgram() {
@@ -114,10 +145,13 @@ Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,
     const SpawnAttributes attr;
 
     FileDescriptor readEnd, writeEnd;
-    if (streams != ProgramStreams::inherit) {
+    const bool inheritInput =
+        streams == ProgramStreams::inherit || streams == ProgramStreams::inheritMaskingErrors;
+    if (!inheritInput) {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    if (streams == ProgramStreams::collectOutput) {
+    if (streams == ProgramStreams::collectOutput ||
+        streams == ProgramStreams::inheritMaskingErrors) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             posix_spawn_file_actions_destroy(&actions);
@@ -125,7 +159,9 @@ Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,
         }
         readEnd.reset(fds[0]);
         writeEnd.reset(fds[1]);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        if (streams == ProgramStreams::collectOutput) {
+            posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        }
         posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
     }
     pid_t pid = 0;
@@ -135,6 +171,13 @@ Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,
     if (spawned != 0) return fail(sysError("fork/exec " + *program, spawned));
 
     Child child(ctx, pid);
+    if (streams == ProgramStreams::inheritMaskingErrors) {
+        writeEnd.reset();
+        std::thread masking(maskLines, readEnd.get(), STDERR_FILENO);
+        const int status = child.wait();
+        masking.join();
+        return exitResult(ctx, status);
+    }
     if (streams == ProgramStreams::collectOutput) {
         writeEnd.reset();
         std::string collected;
@@ -148,7 +191,7 @@ Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,
 Result<void> attachAgent(const Context& ctx, const std::string& container) {
     termios saved{};
     const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    auto result = runDocker(ctx, {"start", "-ai", container}, ProgramStreams::inherit);
+    auto result = runDocker(ctx, {"start", "-ai", container}, ProgramStreams::inheritMaskingErrors);
     if (terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return result;
 }

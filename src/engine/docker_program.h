@@ -22,7 +22,10 @@ std::optional<std::string> findDockerProgram();
 
 // What the program's standard streams are.
 enum class ProgramStreams {
-    inherit,        // this process's input, output and error
+    inherit,  // this process's input, output and error
+    // This process's input and output; its error, line by line, with every
+    // password option masked (maskPasswords) before it reaches ours.
+    inheritMaskingErrors,
     passOutput,     // input from /dev/null; output and error this process's own
     collectOutput,  // input from /dev/null; output and error collected together
 };
@@ -38,7 +41,9 @@ Result<void> runDocker(const Context& ctx, const std::vector<std::string>& args,
 // `docker start -ai NAME` on this process's streams: the agent's container
 // starts with the user's terminal attached and the call returns when it has
 // ended. The terminal's settings are put back afterwards, so a docker
-// program that was killed cannot leave it in raw mode.
+// program that was killed cannot leave it in raw mode. The daemon's message
+// when a drive cannot be mounted repeats the drive's options: docker's own
+// error stream (the agent's output comes on its terminal) is masked.
 Result<void> attachAgent(const Context& ctx, const std::string& container);
 
 }  // namespace boxwarden::engine

@@ -58,6 +58,21 @@ class Engine {
     // The daemon answers.
     Result<void> Ping(const Context& ctx);
 
+    // Lifecycle (lifecycle.cpp) ------------------------------------------------
+
+    // Brings the sandbox up from its definition: clears what an earlier run
+    // left (draining its audit trail first), creates the internal network,
+    // the proxy (running) and the agent (created), starts the collector,
+    // and then either starts the agent and returns (`detach`) or attaches
+    // the terminal to it and stops the sandbox when it ends. A failure after
+    // the first object of the run was made tears the run down again.
+    Result<void> Up(const Context& ctx, const config::Sandbox& sb, bool detach);
+
+    // Stops the agent (5 s grace) and tears the rest down; the agent's
+    // container and its home volume stay. A sandbox Docker does not know
+    // stops without error.
+    Result<void> Down(const Context& ctx, const std::string& name);
+
     // "running" when the sandbox's agent container runs, else "stopped" (also
     // when the container does not exist); any other inspection failure is an error.
     Result<std::string> Status(const Context& ctx, const std::string& name);
@@ -151,6 +166,17 @@ class Engine {
     // fails when one has no stored value (with how to set it).
     Result<std::vector<std::string>> secretEnv(const config::Sandbox& sb);
 
+    // Creates the proxy container, connects it to "bridge", starts it and
+    // waits (3 s at most) until Docker reports it running.
+    Result<void> startProxy(const Context& ctx, const config::Sandbox& sb,
+                            const std::string& runID);
+
+    // Creates (does not start) the agent container; stages the Linux build
+    // and empties the event file first when it runs the supervisor.
+    Result<void> createAgent(const Context& ctx, const config::Sandbox& sb,
+                             const std::string& runID, const std::vector<std::string>& secretEnv,
+                             const ShareMap& shares);
+
     // Network drives (shares.cpp) --------------------------------------------
 
     // The share volume of every grant on a network drive, by grant index;
@@ -168,6 +194,15 @@ class Engine {
 
   private:
     void write(std::string_view text);
+
+    Result<void> createAll(const Context& ctx, const config::Sandbox& sb, const std::string& runID,
+                           const std::vector<std::string>& secretEnv, const ShareMap& shares);
+    // Drains the sandbox's audit trail, then removes its proxy, its network
+    // and, with `agent`, its agent container and share volumes. A drain that
+    // fails removes nothing.
+    Result<void> teardown(const Context& ctx, const std::string& name, bool agent);
+    Result<void> drainWithTimeout(const Context& ctx, const std::string& name);
+    Result<void> startCollector(const std::string& name);
 
     std::unique_ptr<dockerAPI> docker_;
 };

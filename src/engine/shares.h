@@ -28,9 +28,32 @@ struct shareMount {
 // its share volume; grants on local folders have no entry.
 using ShareMap = std::map<std::size_t, shareMount>;
 
+// The label that marks a share volume, with the share's UNC() as its value
+// (beside "boxwarden.sandbox" with the sandbox's name).
+inline constexpr std::string_view kShareLabel = "boxwarden.share";
+
+// "boxwarden-share-NAME-INDEX": the volume of the sandbox's grant `index`.
+std::string shareVolume(std::string_view name, std::size_t index);
+
+// The CIFS mount options of a login: addr, username, password (every ","
+// doubled, which the kernel reads as one), domain when `user` is
+// "domain\\user", utf8 names, the agent's uid and gid, file and folder
+// modes, and "ro" for a read-only grant. A user name that is empty or holds
+// "," or "=" (as does a domain with either) cannot be written and fails.
+Result<std::string> cifsOptions(std::string_view addr, std::string_view user,
+                                std::string_view password, bool readOnly);
+
+// Docker repeats a volume's options in its messages, password included:
+// every "password=..." up to the next single comma (",," is a comma of the
+// password) becomes "password=" and a fixed mask.
+std::string maskPasswords(std::string_view text);
+// The same for an error and every error it wraps. Parts that hold no
+// password are kept as they are, so sentinels stay recognisable.
+Error maskPasswords(const Error& err);
+
 // The error to report when the agent's container failed to start: a failure
-// to mount one of `shares` explained so that it names the drive, anything
-// else as it came.
+// to mount one of `shares` explained so that it names the drive and says
+// what to check, anything else as it came; both with passwords masked.
 Error explainShareError(Error err, const ShareMap& shares);
 
 }  // namespace boxwarden::engine

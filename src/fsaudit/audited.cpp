@@ -28,6 +28,22 @@ void replyEntryOr(fuse_req_t req, int err, const fuse_entry_param& e) {
     fuse_reply_entry(req, &e);
 }
 
+// Makes a new entry `name` below `parent` with `make` (called with the
+// folder's descriptor; 0, or -1 with errno), fills `e` and hands the entry
+// to the caller. Returns the error number or 0.
+template <class Make>
+int makeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_entry_param* e,
+              Make&& make) {
+    const NodeFd dirFd = openNode(req, parent);
+    if (dirFd.error() != 0) return dirFd.error();
+    clearThreadUmask();
+    if (make(dirFd.fd()) != 0) return errno;
+    NodeFd made;
+    const int err = lookupEntry(req, nodeOf(req, parent), name, e, &made);
+    if (err == 0) giveToCaller(req, made.fd(), &e->attr);
+    return err;
+}
+
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     MountCtx* mc = mountOf(req);
     if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
@@ -88,24 +104,36 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     }
 }
 
+// mknod(2) of a regular file makes what a create makes, so it is recorded
+// and refused as one. Pipes and sockets pass as they are; a device node or
+// a set-id file made by the supervisor would hand the agent what it could
+// not make by itself.
+void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+    MountCtx* mc = mountOf(req);
+    const bool regular = S_ISREG(mode);
+    if (regular && mc->blocked()) return (void)fuse_reply_err(req, EIO);
+    Node* dir = nodeOf(req, parent);
+    std::string path = regular ? mc->visiblePath(dir, name) : std::string();
+    fuse_entry_param e;
+    const bool refused =
+        callerUnprivileged(req) && (S_ISCHR(mode) || S_ISBLK(mode) || (mode & (S_ISUID | S_ISGID)));
+    const int err = refused ? EPERM : makeEntry(req, parent, name, &e, [&](int dirFd) {
+        return ::mknodat(dirFd, name, mode, rdev);
+    });
+    if (regular) mc->log("create", std::move(path), "", err);
+    replyEntryOr(req, err, e);
+}
+
 void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     MountCtx* mc = mountOf(req);
     if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
     Node* dir = nodeOf(req, parent);
     std::string path = mc->visiblePath(dir, name);
     fuse_entry_param e;
-    int err = 0;
-    if (callerUnprivileged(req) && addsSetId(mode, 0)) {
-        err = EPERM;
-    } else if (const NodeFd dirFd = openNode(req, parent); dirFd.error() != 0) {
-        err = dirFd.error();
-    } else {
-        clearThreadUmask();
-        NodeFd made;
-        err =
-            ::mkdirat(dirFd.fd(), name, mode) == 0 ? lookupEntry(req, dir, name, &e, &made) : errno;
-        if (err == 0) giveToCaller(req, made.fd(), &e.attr);
-    }
+    const int err = callerUnprivileged(req) && addsSetId(mode, 0)
+                        ? EPERM
+                        : makeEntry(req, parent, name, &e,
+                                    [&](int dirFd) { return ::mkdirat(dirFd, name, mode); });
     mc->log("mkdir", std::move(path), "", err);
     replyEntryOr(req, err, e);
 }
@@ -161,13 +189,8 @@ void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* na
     Node* dir = nodeOf(req, parent);
     std::string path = mc->visiblePath(dir, name);
     fuse_entry_param e;
-    const NodeFd dirFd = openNode(req, parent);
-    NodeFd made;
-    int err = dirFd.error();
-    if (err == 0)
-        err = ::symlinkat(link, dirFd.fd(), name) == 0 ? lookupEntry(req, dir, name, &e, &made)
-                                                       : errno;
-    if (err == 0) giveToCaller(req, made.fd(), &e.attr);
+    const int err =
+        makeEntry(req, parent, name, &e, [&](int dirFd) { return ::symlinkat(link, dirFd, name); });
     mc->log("symlink", std::move(path), link, err);
     replyEntryOr(req, err, e);
 }
@@ -178,6 +201,9 @@ void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
     Node* node = nodeOf(req, ino);
     Node* dir = nodeOf(req, newparent);
     std::string path = mc->visiblePath(dir, newname);
+    // Taken before the new name becomes the node's most recent one: writes
+    // through the new name must be traceable to the file they change.
+    std::string source = mc->visiblePath(node, "");
     fuse_entry_param e{};
     const NodeFd nodeFd = openNode(req, ino);
     const NodeFd dirFd = openNode(req, newparent);
@@ -194,7 +220,7 @@ void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
         mc->nodes.addReference(node, dir, newname);
         e.ino = reinterpret_cast<std::uintptr_t>(node);
     }
-    mc->log("link", std::move(path), "", err);
+    mc->log("link", std::move(path), std::move(source), err);
     replyEntryOr(req, err, e);
 }
 
@@ -288,6 +314,7 @@ std::string openOp(int flags) {
 void addAuditedOps(fuse_lowlevel_ops& ops) {
     ops.open = open;
     ops.create = create;
+    ops.mknod = mknod;
     ops.mkdir = mkdir;
     ops.rmdir = rmdir;
     ops.unlink = unlink;

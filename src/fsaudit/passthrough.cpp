@@ -104,25 +104,6 @@ void readlink(fuse_req_t req, fuse_ino_t ino) {
     fuse_reply_readlink(req, buf);
 }
 
-void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
-    // Pipes and sockets are fine; a device node or a set-id file made by the
-    // supervisor would hand the agent what it could not make by itself.
-    if (callerUnprivileged(req) &&
-        (S_ISCHR(mode) || S_ISBLK(mode) || (mode & (S_ISUID | S_ISGID)))) {
-        return (void)fuse_reply_err(req, EPERM);
-    }
-    clearThreadUmask();
-    const NodeFd dir = openNode(req, parent);
-    if (dir.error() != 0) return (void)fuse_reply_err(req, dir.error());
-    if (::mknodat(dir.fd(), name, mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
-    fuse_entry_param e;
-    NodeFd made;
-    if (int err = lookupEntry(req, nodeOf(req, parent), name, &e, &made))
-        return (void)fuse_reply_err(req, err);
-    giveToCaller(req, made.fd(), &e.attr);
-    fuse_reply_entry(req, &e);
-}
-
 struct DirHandle {
     DIR* dp = nullptr;
     dirent* entry = nullptr;
@@ -324,7 +305,6 @@ void addPassthroughOps(fuse_lowlevel_ops& ops) {
     ops.forget_multi = forgetMulti;
     ops.getattr = getattr;
     ops.readlink = readlink;
-    ops.mknod = mknod;
     ops.opendir = opendir;
     ops.readdir = readdir;
     ops.releasedir = releasedir;

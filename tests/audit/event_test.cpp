@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "audit/event_line.h"
 
@@ -128,6 +130,101 @@ TEST(EventLine, Reading) {
     EXPECT_FALSE(decodeNet(R"({"type":"net","port":"443"})"));
     EXPECT_FALSE(decodeNet(R"({"type":"net","port":4e2})"));
     EXPECT_EQ(decodeNet(R"({"type":"net","port":-1})")->Port, -1);
+}
+
+// The bytes `s` takes in a line, without its quotes.
+std::size_t jsonSize(std::string_view s) {
+    return encodeLine(fs("x", std::string(s))).size() - encodeLine(fs("x", "")).size();
+}
+
+// Splits a shortened text at its marker into head, cut count and tail.
+struct Cut {
+    std::string head, tail;
+    std::size_t count = 0;
+};
+std::optional<Cut> splitAtMarker(const std::string& s) {
+    const std::size_t open = s.find("\xE2\x80\xA6[");
+    if (open == std::string::npos) return std::nullopt;
+    const std::string_view close = " bytes cut]\xE2\x80\xA6";
+    const std::size_t end = s.find(close, open);
+    if (end == std::string::npos) return std::nullopt;
+    const std::string count = s.substr(open + 4, end - open - 4);
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return Cut{s.substr(0, open), s.substr(end + close.size()), std::stoul(count)};
+}
+
+TEST(EventLine, OverlongTextKeepsItsEndsAroundAMarker) {
+    // Characters that take 1 to 6 bytes in the line, an invalid byte among them.
+    std::string mixed;
+    while (mixed.size() < 300000) mixed += "\xC3\xA9\xFF\n<\xE2\x80\xA8/a";
+    for (const std::size_t budget : {std::size_t{1000}, std::size_t{65536}, std::size_t{524288}}) {
+        const std::string out = boundText(mixed, budget);
+        const auto cut = splitAtMarker(out);
+        ASSERT_TRUE(cut) << budget;
+        EXPECT_EQ(mixed.substr(0, cut->head.size()), cut->head);
+        EXPECT_EQ(mixed.substr(mixed.size() - cut->tail.size()), cut->tail);
+        EXPECT_EQ(cut->head.size() + cut->count + cut->tail.size(), mixed.size());
+        // Cut between characters, never inside one.
+        const auto continuation = [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+        };
+        EXPECT_FALSE(continuation(mixed[cut->head.size()])) << budget;
+        EXPECT_FALSE(continuation(mixed[mixed.size() - cut->tail.size()])) << budget;
+        // Fits, and no more than a character's worth at each end is given away.
+        EXPECT_LE(jsonSize(out), budget);
+        EXPECT_GE(jsonSize(out), budget - 2 * 6 - 6);
+        EXPECT_NEAR(static_cast<double>(jsonSize(cut->head)),
+                    static_cast<double>(jsonSize(cut->tail)), 6);
+    }
+    EXPECT_EQ(boundText(mixed, jsonSize(mixed)), mixed);
+}
+
+TEST(EventLine, FileEventLineNeverPassesTheReadersLimit) {
+    const std::size_t overhead = encodeLine(fs("create", "/w/")).size() - 1;
+    const std::string fitting = "/w/" + std::string(kMaxLine - overhead, 'a');
+    const std::string angles(200000, '<');  // six bytes each in the line
+    struct Case {
+        const char* name;
+        FsEvent event;
+        bool pathKept, detailKept;
+    };
+    const Case cases[] = {
+        {"exactly at the limit", fs("create", fitting), true, true},
+        {"one byte over", fs("create", fitting + "b"), false, true},
+        {"path of escaped characters", fs("mkdir", "/w/" + angles + "/end"), false, true},
+        {"both values long", fs("rename", "/w/" + angles + "/a", "/w/" + angles + "/b"), false,
+         false},
+        {"short path, long detail", fs("rename", "/w/a", "/w/" + angles + "/b"), true, false},
+        {"long path, short detail", fs("link", "/w/" + angles + "/h", "/w/src"), false, true},
+    };
+    for (const Case& c : cases) {
+        std::string line = encodeLine(c.event);
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        EXPECT_LE(line.size(), kMaxLine) << c.name;
+        auto back = decodeFs(line);
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(back->Op, c.event.Op);
+        EXPECT_EQ(back->Result, "ok");
+        for (const auto& [kept, got, was] :
+             {std::tuple{c.pathKept, back->Path, c.event.Path},
+              std::tuple{c.detailKept, back->Detail, c.event.Detail}}) {
+            if (kept) {
+                EXPECT_EQ(got, was) << c.name;
+                continue;
+            }
+            const auto cut = splitAtMarker(got);
+            ASSERT_TRUE(cut) << c.name;
+            EXPECT_EQ(was.substr(0, cut->head.size()), cut->head) << c.name;
+            EXPECT_EQ(was.substr(was.size() - cut->tail.size()), cut->tail) << c.name;
+            EXPECT_GT(cut->head.size(), 1000u) << c.name;
+        }
+        // The room is used: what was shortened fills the line nearly to the limit.
+        if (!c.pathKept || !c.detailKept) {
+            EXPECT_GE(line.size(), kMaxLine - 32) << c.name;
+        }
+    }
 }
 
 TEST(Sequence, CountsFromOneWithoutGapsAcrossThreads) {

@@ -71,10 +71,12 @@ inline std::string fsLine(std::int64_t seq, std::string path = "/work/a.txt") {
 
 // A file-system event line whose length before the line feed is exactly `size`
 // bytes, a carriage return included when `cr` is set.
+// Made by hand: the writer itself never makes a line over the limit.
 inline std::string fsLineOfSize(std::int64_t seq, std::size_t size, bool cr = false) {
-    const std::size_t bare = fsLine(seq, "/").size() - 1 + (cr ? 1 : 0);
-    std::string line = fsLine(seq, "/" + std::string(size - bare, 'a'));
+    std::string line = fsLine(seq, "/");
     line.pop_back();
+    const std::size_t bare = line.size() + (cr ? 1 : 0);
+    line.insert(line.find("\"path\":\"/") + 9, size - bare, 'a');
     if (cr) line += '\r';
     return line + "\n";
 }

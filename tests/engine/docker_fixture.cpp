@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/client.h"
+#include "engine/engine.h"
 
 namespace boxwarden::engine::testing {
 
@@ -122,6 +123,57 @@ TestContainer::TestContainer(std::string name, std::string_view how, std::string
 
 TestContainer::~TestContainer() {
     sh("docker rm -f " + shellQuote(name_));
+}
+
+CapturingEngine::CapturingEngine() {
+    engine_ = std::make_unique<Engine>(localClient());
+    out_ = ::open_memstream(&buf_, &size_);
+    engine_->Out = out_;
+}
+
+CapturingEngine::~CapturingEngine() {
+    engine_.reset();
+    std::fclose(out_);
+    std::free(buf_);
+}
+
+std::string CapturingEngine::printed() {
+    std::fflush(out_);
+    std::string text(buf_, size_);
+    std::rewind(out_);
+    size_ = 0;
+    return text;
+}
+
+void ensureAlpineStandIn() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sh("docker run --rm --network none alpine:3.22 /bin/busybox test -x /bin/cp").status ==
+            0)
+            return;
+        TempDir context;
+        const std::filesystem::path bin = std::filesystem::path(context.path()) / "rootfs/bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::copy_file("/bin/busybox", bin / "busybox");
+        std::string applets = sh("/bin/busybox --list").output;
+        for (std::size_t at = 0; at < applets.size();) {
+            const auto end = applets.find('\n', at);
+            const std::string applet = applets.substr(at, end - at);
+            if (!applet.empty() && applet != "busybox")
+                std::filesystem::create_symlink("busybox", bin / applet);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        FILE* f = std::fopen((context.path() + "/Dockerfile").c_str(), "w");
+        std::fputs(
+            "FROM scratch\nLABEL boxwarden.test=alpine-stand-in\nCOPY rootfs /\n"
+            "CMD [\"/bin/sh\"]\n",
+            f);
+        std::fclose(f);
+        Shell built = sh("docker build -q -t alpine:3.22 " + shellQuote(context.path()));
+        if (built.status != 0)
+            throw std::runtime_error("docker build alpine:3.22: " + built.output);
+    });
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {

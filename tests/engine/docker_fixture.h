@@ -3,6 +3,7 @@
 // the docker program, and everything removed again at the end.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 namespace boxwarden::engine {
 class Client;
 struct ClientConfig;
+class Engine;
 }  // namespace boxwarden::engine
 
 namespace boxwarden::engine::testing {
@@ -65,6 +67,31 @@ class TestContainer {
     std::string name_;
     std::string id_;
 };
+
+// An engine on the local daemon whose messages are kept for the test.
+class CapturingEngine {
+  public:
+    CapturingEngine();
+    ~CapturingEngine();
+    CapturingEngine(const CapturingEngine&) = delete;
+    CapturingEngine& operator=(const CapturingEngine&) = delete;
+    Engine* operator->() { return engine_.get(); }
+    Engine& operator*() { return *engine_; }
+
+    // What was printed since the last call.
+    std::string printed();
+
+  private:
+    std::unique_ptr<Engine> engine_;
+    std::FILE* out_ = nullptr;
+    char* buf_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Makes "alpine:3.22" present with busybox's applets on its search path
+// ("cp", "sh", ...). No registry is reachable, so an image without them, or
+// none, is replaced by one built FROM scratch; the tag stays for others.
+void ensureAlpineStandIn();
 
 // Sets an environment variable for one test and restores it afterwards;
 // nothing unsets it for the test.

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::CapturingEngine;
 using testing::sh;
 using testing::shellQuote;
 
@@ -30,37 +31,6 @@ void writeFile(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
 }
-
-// An engine on the local daemon whose messages are kept for the test.
-class CapturingEngine {
-  public:
-    CapturingEngine() {
-        engine_ = std::make_unique<Engine>(testing::localClient());
-        out_ = ::open_memstream(&buf_, &size_);
-        engine_->Out = out_;
-    }
-    ~CapturingEngine() {
-        engine_.reset();
-        std::fclose(out_);
-        std::free(buf_);
-    }
-    Engine* operator->() { return engine_.get(); }
-
-    // What was printed since the last call.
-    std::string printed() {
-        std::fflush(out_);
-        std::string text(buf_, size_);
-        std::rewind(out_);
-        size_ = 0;
-        return text;
-    }
-
-  private:
-    std::unique_ptr<Engine> engine_;
-    std::FILE* out_ = nullptr;
-    char* buf_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // Runs `f` with standard output on /dev/null, as when it is not a terminal:
 // a build's output is then collected. (Only for the call: the test's own

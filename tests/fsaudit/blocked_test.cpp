@@ -19,6 +19,8 @@ for w in 1 2 3 4; do
 done
 wait
 if mkdir $d/after 2>/dev/null; then echo mkdir=ok; else echo mkdir=refused; fi
+if mkreg $d/made 644 2>/dev/null; then echo mknod=ok; else echo mknod=refused; fi
+mkfifo $d/fifo && echo fifo=ok
 cat <&3
 if cat $d/readme >/dev/null 2>&1; then echo open=ok; else echo open=refused; fi
 ls $d >/dev/null && echo list=ok
@@ -32,14 +34,17 @@ TEST(AuditedMount, FullEventFileBlocksTheTrailOnce) {
     Box box;
     AgentRun run;
     run.grants = {{"g0", "/mnt/w"}};
-    run.agent = kAgent;
+    run.agent = std::string(kMkreg) + kAgent;
     run.runSize = "16k";
     std::filesystem::create_directories(box.path("g0"));
     box.write("g0/readme", "still readable\n");
     const Outcome o = box.run(run);
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "mkdir=refused\nstill readable\nopen=refused\nlist=ok\nchmod=ok\n");
+    EXPECT_EQ(o.out,
+              "mkdir=refused\nmknod=refused\nfifo=ok\nstill readable\nopen=refused\nlist=ok\n"
+              "chmod=ok\n");
     EXPECT_FALSE(std::filesystem::exists(box.path("g0/after")));
+    EXPECT_FALSE(std::filesystem::exists(box.path("g0/made")));
 
     const std::size_t first = o.err.find(kFailure);
     ASSERT_NE(first, std::string::npos) << o.err;

@@ -26,13 +26,14 @@ ops() {
   cat $d/sub/b
   ln -s ../x $d/l
   ln $d/sub/b $d/hard
+  mkreg $d/made 644
   truncate -s 5 $d/sub/b
   exec 4<> $d/sub/b; exec 4<&-
   rm $d/hard
   rmdir $d/sub 2>/dev/null
   rm $d/sub/b
   rmdir $d/sub
-  rm $d/l
+  rm $d/l $d/made
 }
 ops /mnt/full
 ops /mnt/meta
@@ -40,6 +41,7 @@ cat /mnt/ro/existing > /dev/null
 echo x >> /mnt/ro/existing 2>/dev/null
 echo x > /mnt/ro/new 2>/dev/null
 mkdir /mnt/ro/d 2>/dev/null
+mkreg /mnt/ro/made 644 2>/dev/null
 exit 0
 )";
 
@@ -52,7 +54,8 @@ std::vector<Seen> expectedFor(const std::string& d, bool metadata) {
         {"rename", d + "/a", d + "/sub/b", "ok"},
         {"open_r", d + "/sub/b", "", "ok"},
         {"symlink", d + "/l", "../x", "ok"},
-        {"link", d + "/hard", "", "ok"},
+        {"link", d + "/hard", d + "/sub/b", "ok"},
+        {"create", d + "/made", "", "ok"},
         {"open_w", d + "/sub/b", "", "ok"},
         {"truncate", d + "/sub/b", "size=5", "ok"},
         {"open_rw", d + "/sub/b", "", "ok"},
@@ -61,6 +64,7 @@ std::vector<Seen> expectedFor(const std::string& d, bool metadata) {
         {"unlink", d + "/sub/b", "", "ok"},
         {"rmdir", d + "/sub", "", "ok"},
         {"unlink", d + "/l", "", "ok"},
+        {"unlink", d + "/made", "", "ok"},
     };
     if (metadata) std::erase_if(all, [](const Seen& s) { return s.op == "open_r"; });
     return all;
@@ -72,7 +76,7 @@ TEST(AuditedMount, RecordsEveryAuditedOperationOnceInOneSequence) {
     setup.grants = {{"g0", "/mnt/full", "rw", "full"},
                     {"g1", "/mnt/meta", "rw", "metadata"},
                     {"g2", "/mnt/ro", "ro", "full"}};
-    setup.agent = kAgent;
+    setup.agent = std::string(kMkreg) + kAgent;
     std::filesystem::create_directories(box.path("g2"));
     box.write("g2/existing", "old\n");
     // The event file is appended to: what it held stays in front.
@@ -92,6 +96,7 @@ TEST(AuditedMount, RecordsEveryAuditedOperationOnceInOneSequence) {
         {"open_w", "/mnt/ro/existing", "", "read-only file system"},
         {"create", "/mnt/ro/new", "", "read-only file system"},
         {"mkdir", "/mnt/ro/d", "", "read-only file system"},
+        {"create", "/mnt/ro/made", "", "read-only file system"},
     };
     want.insert(want.end(), readOnly.begin(), readOnly.end());
     EXPECT_EQ(seen(events), want);

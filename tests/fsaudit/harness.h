@@ -37,6 +37,14 @@ struct Outcome {
     int mountsLeft = -1;  // audited mounts still there after fsagent ended
 };
 
+// For agent scripts: `mkreg PATH MODE` makes a regular file with mknod(2),
+// which no common tool does (MODE in octal, without the file type).
+inline constexpr const char* kMkreg = R"sh(
+mkreg() {
+  perl -e 'require "syscall.ph"; syscall(&SYS_mknodat, -100, $ARGV[0], 0100000 | oct($ARGV[1]), 0) == 0 or exit 1' "$1" "$2"
+}
+)sh";
+
 inline constexpr const char* kSandbox = "sb";
 inline constexpr const char* kRun = "0123456789abcdef";
 

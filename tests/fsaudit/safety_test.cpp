@@ -29,6 +29,8 @@ try chmod-setgid chmod g+s $d/dir
 try mkdir-setgid mkdir -m 2755 $d/sgdir
 try create-setuid perl -e 'use Fcntl; sysopen(my $f, "/mnt/w/suid", O_CREAT|O_WRONLY, 04755) or exit 1'
 try device mknod $d/null c 1 3
+try mknod-file mkreg $d/made 640
+try mknod-setuid mkreg $d/made-suid 4755
 # Writing drops set-id bits and file capabilities, as it would anywhere else: through a write-only
 # and through a read-write descriptor.
 echo x >> $d/setid-w
@@ -39,7 +41,7 @@ TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
     Box box;
     AgentRun run;
     run.grants = {{"g0", "/mnt/w"}};
-    run.agent = kAgent;
+    run.agent = std::string(kMkreg) + kAgent;
     std::filesystem::create_directories(box.path("g0"));
     // File capabilities: CAP_NET_RAW, permitted and effective.
     vfs_cap_data caps{};
@@ -59,7 +61,7 @@ TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
         "create=ok\nmkdir=ok\nsymlink=ok\nfifo=ok\n"
         "chown-self=ok\nchown-root=refused\nchgrp-root=refused\nchmod=ok\n"
         "chmod-setuid=refused\nchmod-setgid=refused\nmkdir-setgid=refused\ncreate-setuid=refused\n"
-        "device=refused\n");
+        "device=refused\nmknod-file=ok\nmknod-setuid=refused\n");
     for (const char* name : {"g0/setid-w", "g0/setid-rw"}) {
         struct stat written;
         ASSERT_EQ(::stat(box.path(name).c_str(), &written), 0) << name;
@@ -73,7 +75,7 @@ TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
         mode_t type;
     };
     for (const Made& m : {Made{"file", S_IFREG}, Made{"dir", S_IFDIR}, Made{"link", S_IFLNK},
-                          Made{"fifo", S_IFIFO}}) {
+                          Made{"fifo", S_IFIFO}, Made{"made", S_IFREG}}) {
         struct stat st;
         ASSERT_EQ(::lstat(box.path(std::string("g0/") + m.name).c_str(), &st), 0) << m.name;
         EXPECT_EQ(st.st_mode & S_IFMT, m.type) << m.name;
@@ -90,6 +92,7 @@ TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
     }
     EXPECT_FALSE(std::filesystem::exists(box.path("g0/suid")));
     EXPECT_FALSE(std::filesystem::exists(box.path("g0/null")));
+    EXPECT_FALSE(std::filesystem::exists(box.path("g0/made-suid")));
 }
 
 }  // namespace

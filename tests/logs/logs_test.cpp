@@ -272,6 +272,9 @@ TEST_F(LogsTest, ControlCharactersInStoredTextAreShownEscaped) {
                 "", "no\x1b[8m", t);
          },
          R"(fs  unlink   /work/\x9b2J  = no\x1b[8m)"},
+        {"a hard link's source",
+         [&](Time t) { fs("demo", 6, "link", "/work/tmp/h\x1b", "/work/.bashrc\n", "ok", t); },
+         R"(fs  link     /work/tmp/h\x1b (same file as /work/.bashrc\n))"},
         {"printable text untouched",
          [&](Time t) { fs("demo", 5, "mkdir", "/work/caf\xC3\xA9 \"q\" \\n", "", "ok", t); },
          "fs  mkdir    /work/caf\xC3\xA9 \"q\" \\n"},

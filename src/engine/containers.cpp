@@ -77,7 +77,11 @@ Result<void> Engine::createAgent(const Context& ctx, const config::Sandbox& sb,
     auto created = settled(ctx, [&](const Context& c) {
         return docker_->ContainerCreate(c, spec.config, spec.host, std::nullopt, agentName(name));
     });
-    if (!created) return fail("create agent container: {}", created.error());
+    // Creating may mount a drive already (to copy the image's files at its
+    // mount path into it), and the daemon's refusal repeats its options.
+    if (!created) {
+        return fail("create agent container: {}", explainShareError(created.error(), shares));
+    }
     return {};
 }
 

@@ -169,10 +169,16 @@ Result<void> Engine::removeShares(const Context& ctx, const std::string& name) {
 }
 
 Error explainShareError(Error err, const ShareMap& shares) {
-    // Read only what may be shown: a password must not choose the reason.
+    // The reason is read from the whole text: the mask runs to the next
+    // single comma, so it would swallow a reason after a last password.
     Error masked = maskPasswords(err);
-    const std::string& text = masked.message();
-    if (text.find("error while mounting volume") == std::string::npos) return masked;
+    const std::string& text = err.message();
+    // The daemon says so at the start, or already at the creation when it
+    // mounts the volume to copy the image's files at the mount path into it.
+    if (text.find("error while mounting volume") == std::string::npos &&
+        text.find("failed to mount local volume") == std::string::npos) {
+        return masked;
+    }
 
     // One volume's name can begin another's (grants 1 and 10): the longest
     // name found is the one the message is about.

@@ -140,6 +140,13 @@ TEST(ExplainShareError, NamesTheDriveAndTheReasonOfAMountFailure) {
     const std::string tenth = mountError("boxwarden-share-sb-10", "permission denied");
     cases.push_back(
         {tenth, explained(R"(\\nas\media)", "the server refused the login", "nas", tenth)});
+    // The same refusal when the creation already mounts the volume.
+    const std::string atCreate =
+        "error response from daemon: failed to mount local volume: mount "
+        "//10.0.0.5/team:/var/lib/docker/volumes/boxwarden-share-sb-1/_data, flags: 0x1, data: "
+        "addr=10.0.0.5,username=bob,password=p,,w: permission denied";
+    cases.push_back({atCreate, explained(R"(\\FileSrv\team)", "the server refused the login",
+                                         "FileSrv", atCreate)});
     // Not a mount failure, not one of these volumes, or the name in another case.
     cases.push_back({"error response from daemon: permission denied, password=x", ""});
     cases.push_back({mountError("boxwarden-share-other-1", "permission denied"), ""});

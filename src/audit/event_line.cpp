@@ -175,12 +175,16 @@ class Reader {
             for (;;) {
                 skipSpace();
                 if (peek() != '"') return unexpected("looking for beginning of object key string");
-                std::string key = TRY(string());
+                // Taken out by hand: these run for every member of every line,
+                // and TRY would copy the text.
+                auto key = string();
+                if (!key) return Unexpected(std::move(key).error());
                 skipSpace();
                 if (peek() != ':') return unexpected("after object key");
                 ++i_;
-                Value v = TRY(value(0));
-                TRY(member(key, v));
+                auto v = value(0);
+                if (!v) return Unexpected(std::move(v).error());
+                TRY(member(*key, *v));
                 skipSpace();
                 if (peek() == ',') {
                     ++i_;
@@ -220,12 +224,17 @@ class Reader {
         return fmt::format("'{}'", c);
     }
 
+    static Result<Value> taken(Value::Kind kind, Result<std::string>&& text) {
+        if (!text) return Unexpected(std::move(text).error());
+        return Value{kind, std::move(*text)};
+    }
+
     Result<Value> value(int depth) {
         if (depth > kMaxDepth) return fault("exceeded max depth");
         skipSpace();
         const char c = peek();
-        if (c == '"') return Value{Value::String, TRY(string())};
-        if (c == '-' || (c >= '0' && c <= '9')) return Value{Value::Number, TRY(number())};
+        if (c == '"') return taken(Value::String, string());
+        if (c == '-' || (c >= '0' && c <= '9')) return taken(Value::Number, number());
         if (c == '{' || c == '[') return container(depth);
         for (auto [word, kind] :
              {std::pair{"true", Value::Bool}, {"false", Value::Bool}, {"null", Value::Null}}) {
@@ -379,8 +388,16 @@ class Reader {
                 continue;
             }
             if (c < 0x80) {
-                out += static_cast<char>(c);
-                ++i_;
+                // The plain characters up to the next one that needs a look,
+                // taken at once: most strings hold nothing else.
+                std::size_t end = i_ + 1;
+                while (end < s_.size()) {
+                    const auto next = static_cast<unsigned char>(s_[end]);
+                    if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
+                    ++end;
+                }
+                out.append(s_.data() + i_, end - i_);
+                i_ = end;
                 continue;
             }
             const DecodedRune d = decodeRune(s_.substr(i_));
@@ -413,7 +430,7 @@ bool sameFold(std::string_view a, std::string_view b) {
 // field as it is.
 class Fields {
   public:
-    explicit Fields(std::string_view type) : type_(type) {}
+    explicit Fields(std::string_view type) : type_(type) { bindings_.reserve(8); }
 
     void text(std::string_view key, std::string* field) { bind(key, field); }
     void integer(std::string_view key, std::int64_t* field, std::int64_t min, std::int64_t max) {
@@ -423,7 +440,7 @@ class Fields {
 
     Result<void> decode(std::string_view line) {
         Reader reader(line);
-        return reader.object([&](const std::string& key, const Value& v) { return set(key, v); });
+        return reader.object([&](const std::string& key, Value& v) { return set(key, v); });
     }
 
   private:
@@ -444,7 +461,7 @@ class Fields {
                     goType);
     }
 
-    Result<void> set(const std::string& key, const Value& v) {
+    Result<void> set(const std::string& key, Value& v) {
         const Binding* b = nullptr;
         for (const auto& candidate : bindings_) {
             if (candidate.key == key) b = &candidate;
@@ -460,7 +477,7 @@ class Fields {
         if (b == nullptr || v.kind == Value::Null) return {};
         if (auto* s = std::get_if<std::string*>(&b->target)) {
             if (v.kind != Value::String) return mismatch(v, b->key, "string");
-            **s = v.text;
+            **s = std::move(v.text);
         } else if (auto* n = std::get_if<Int>(&b->target)) {
             if (v.kind != Value::Number) return mismatch(v, b->key, "integer");
             std::int64_t parsed = 0;

@@ -53,8 +53,25 @@ std::string trimmedFraction(std::int32_t nanos) {
     return digits;
 }
 
+// Writes `v` as exactly `width` decimal digits ending before `end`.
+void putDigits(char* end, std::uint64_t v, int width) {
+    for (int k = 0; k < width; ++k, v /= 10) *--end = static_cast<char>('0' + v % 10);
+}
+
 std::string dateTime(std::int64_t seconds) {
     const Civil c = civilFromSeconds(seconds);
+    // Written by hand for the years of four digits: the store formats one
+    // time for every row it takes.
+    if (c.year >= 0 && c.year <= 9999) {
+        char buf[] = "0000-00-00T00:00:00";
+        putDigits(buf + 4, static_cast<std::uint64_t>(c.year), 4);
+        putDigits(buf + 7, c.month, 2);
+        putDigits(buf + 10, c.day, 2);
+        putDigits(buf + 13, c.hour, 2);
+        putDigits(buf + 16, c.minute, 2);
+        putDigits(buf + 19, c.second, 2);
+        return std::string(buf, sizeof buf - 1);
+    }
     return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                        c.minute, c.second);
 }
@@ -89,7 +106,10 @@ std::int64_t Time::unixNanos() const {
 }
 
 std::string formatUTCFixed(Time t) {
-    return fmt::format("{}.{:09d}Z", dateTime(t.unixSeconds()), t.nanos());
+    std::string out = dateTime(t.unixSeconds());
+    char fraction[] = ".000000000Z";
+    putDigits(fraction + 10, static_cast<std::uint64_t>(t.nanos()), 9);
+    return out.append(fraction, sizeof fraction - 1);
 }
 
 std::string formatUTC(Time t) {

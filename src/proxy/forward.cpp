@@ -55,10 +55,10 @@ awaitable<Result<std::unique_ptr<Upstream>>> connectUpstream(Runtime& rt,
                                                              const std::string& dialTarget,
                                                              const Host& host,
                                                              const std::string& port,
-                                                             bool allowReuse, bool probe) {
+                                                             bool allowReuse) {
     if (allowReuse) {
         auto executor = co_await asio::this_coro::executor;
-        if (auto socket = rt.pool.take(dialTarget, executor, probe)) {
+        if (auto socket = rt.pool.take(dialTarget, executor)) {
             co_return std::make_unique<Upstream>(
                 Upstream{beast::tcp_stream(std::move(*socket)), {}, true});
         }
@@ -218,11 +218,6 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
     const std::string dialTarget = joinHostPort(target->host, portText);
     const std::string head = wireHeader(upstreamRequest(req, ex.parser, *target));
     const bool bodyless = ex.parser.is_done();
-    // Such a request is sent again when a kept connection turns out closed,
-    // so a kept connection need not be probed first.
-    const auto method = req.method();
-    const bool idempotent = method == http::verb::get || method == http::verb::head ||
-                            method == http::verb::options || method == http::verb::trace;
     // A body of known length passes from socket to socket; any other is parsed.
     const std::optional<std::uint64_t> requestLength = knownLength(ex.parser);
     std::unique_ptr<char[]> piece;
@@ -233,8 +228,7 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
     std::unique_ptr<Upstream> up;
     std::optional<ResponseParser> response;
     for (int attempt = 0;; ++attempt) {
-        auto connected = co_await connectUpstream(rt, dialTarget, *checked, portText, attempt == 0,
-                                                  !(bodyless && idempotent));
+        auto connected = co_await connectUpstream(rt, dialTarget, *checked, portText, attempt == 0);
         if (!connected) {
             co_return co_await replyText(
                 ex, http::status::bad_gateway,

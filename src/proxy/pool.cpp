@@ -36,7 +36,7 @@ std::optional<tcp::socket> rehome(tcp::socket socket, const asio::any_io_executo
 }  // namespace
 
 std::optional<tcp::socket> IdlePool::take(const std::string& target,
-                                          const asio::any_io_executor& executor, bool probe) {
+                                          const asio::any_io_executor& executor) {
     for (;;) {
         std::unique_lock lock(mu_);
         const auto now = Clock::now();
@@ -54,7 +54,7 @@ std::optional<tcp::socket> IdlePool::take(const std::string& target,
         tcp::socket socket = std::move(found->socket);
         idle_.erase(std::next(found).base());
         lock.unlock();
-        if (!fresh || (probe && !stillUsable(socket))) continue;  // closed as it goes
+        if (!fresh || !stillUsable(socket)) continue;  // closed as it goes
         if (socket.get_executor() == executor) return socket;
         if (auto moved = rehome(std::move(socket), executor)) return moved;
     }

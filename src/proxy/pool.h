@@ -22,11 +22,12 @@ class IdlePool {
     IdlePool(const IdlePool&) = delete;
     IdlePool& operator=(const IdlePool&) = delete;
 
-    // An idle connection to `target`, on the io_context of `executor`. With
-    // `probe`, one that the server has closed meanwhile is passed over; a
-    // caller that can repeat its request on another connection needs none.
+    // An idle connection to `target`, on the io_context of `executor`. One
+    // that the server has closed meanwhile, or that holds bytes nobody asked
+    // for (they would be read as the reply to the next request), is passed
+    // over and closed.
     std::optional<tcp::socket> take(const std::string& target,
-                                    const asio::any_io_executor& executor, bool probe);
+                                    const asio::any_io_executor& executor);
     // Keeps `socket` for `target`. The requests that the worker has already
     // received in the same turn of its event loop are served first; what is
     // left is then cut to the limit, oldest first.

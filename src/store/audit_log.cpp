@@ -1,7 +1,12 @@
 // The audit log tables: idempotent appends from the collector, paged reads
 // for the logs command.
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "store/page_query.h"
@@ -86,6 +91,51 @@ Result<void> insert(Db& db, const audit::FsEvent& e) {
         .run();
 }
 
+std::int64_t seqOf(const audit::Event& event) {
+    return std::visit([](const auto& e) { return e.Seq; }, event);
+}
+
+// The end of the run of events from `begin` that one writer (the same kind,
+// sandbox and run) numbered.
+std::size_t writerRunEnd(std::span<const audit::Event> events, std::size_t begin) {
+    const auto sameWriter = [&](const audit::Event& a, const audit::Event& b) {
+        if (a.index() != b.index()) return false;
+        return std::visit(
+            [&](const auto& x) {
+                const auto& y = std::get<std::decay_t<decltype(x)>>(b);
+                return x.Sandbox == y.Sandbox && x.Run == y.Run;
+            },
+            a);
+    };
+    std::size_t end = begin + 1;
+    while (end < events.size() && sameWriter(events[begin], events[end])) ++end;
+    return end;
+}
+
+// The numbers in the range of `run` (events of one writer) that its table
+// already holds, in order; none are looked up when the numbers lie too far
+// apart for one range to be cheap (the inserts then find out one by one).
+Result<void> storedSeqs(Db& db, std::span<const audit::Event> run, std::vector<std::int64_t>& out) {
+    out.clear();
+    std::int64_t low = INT64_MAX, high = 0;
+    for (const auto& event : run) {
+        const std::int64_t seq = seqOf(event);
+        if (seq <= 0) continue;
+        low = std::min(low, seq);
+        high = std::max(high, seq);
+    }
+    if (high == 0 || static_cast<std::uint64_t>(high - low) > 4 * run.size() + 64) return {};
+    const bool net = std::holds_alternative<audit::NetEvent>(run.front());
+    Stmt stmt = TRY(db.cached(
+        net ? "SELECT seq FROM net_log WHERE sandbox = ? AND run = ? AND seq > 0 AND seq BETWEEN ? "
+              "AND ? ORDER BY seq"
+            : "SELECT seq FROM fs_log WHERE sandbox = ? AND run = ? AND seq > 0 AND seq BETWEEN ? "
+              "AND ? ORDER BY seq"));
+    std::visit([&](const auto& e) { stmt.bindAll(e.Sandbox, e.Run, low, high); }, run.front());
+    while (TRY(stmt.step())) out.push_back(stmt.int64(0));
+    return {};
+}
+
 }  // namespace
 
 Result<void> Store::AppendNet(const audit::NetEvent& e) {
@@ -102,8 +152,17 @@ Result<void> Store::AppendAll(std::span<const audit::Event> events) {
     std::lock_guard lock(mu_);
     return inTx([&]() -> Result<void> {
         Db& db = *TRY(conn());
-        for (const audit::Event& event : events) {
-            TRY(std::visit([&](const auto& e) { return insert(db, e); }, event));
+        std::vector<std::int64_t> stored;
+        for (std::size_t i = 0; i < events.size();) {
+            const std::size_t end = writerRunEnd(events, i);
+            TRY(storedSeqs(db, events.subspan(i, end - i), stored));
+            for (; i < end; ++i) {
+                // Already there: the insert would be ignored. Finding that out
+                // for a whole run at once makes reading a source again cheap.
+                const std::int64_t seq = seqOf(events[i]);
+                if (seq > 0 && std::binary_search(stored.begin(), stored.end(), seq)) continue;
+                TRY(std::visit([&](const auto& e) { return insert(db, e); }, events[i]));
+            }
         }
         return {};
     });

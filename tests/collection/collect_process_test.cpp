@@ -1,6 +1,7 @@
 // The collector process: `_collect` run as the program, and started detached
 // by spawnCollector, against the real Docker engine and a real store.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,30 @@ TEST_F(CollectProcess, KilledMidRunADrainStoresEverythingOnce) {
     ASSERT_TRUE(drained) << drained.error().message();
     EXPECT_EQ(count("net_log"), 20000);
     EXPECT_EQ(count("fs_log"), 50000);
+}
+
+TEST_F(CollectProcess, AStoreThatCannotGrowForAWhileLosesNothing) {
+    writeFile(eventFile(), fsLines(1, 20000));
+    // The process may not make a file larger than 200 kB until the limit is
+    // lifted: the store's writes past it fail, as on a full disk (the signal
+    // that such a write also raises is ignored).
+    Child collector({"/bin/sh", "-c",
+                     "trap '' XFSZ; exec prlimit --fsize=200000:unlimited \"$0\" _collect "
+                     "--sandbox \"$1\"",
+                     BOXWARDEN_BIN, sandbox},
+                    env());
+    ASSERT_TRUE(eventually([&] { return status().starts_with(R"({"ok":false,"lastError":")"); }))
+        << status() << collector.err;
+    EXPECT_LT(count("fs_log"), 20000);
+
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(collector.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+    // No proxy container: the pass over the event file ends the process.
+    EXPECT_EQ(collector.finish(), 1) << collector.err;
+    EXPECT_EQ(count("fs_log"), 20000);
+    const auto final = status();
+    EXPECT_TRUE(final.starts_with(R"({"ok":true,"lastError":")")) << final;
+    EXPECT_TRUE(final.ends_with(R"(,"stored":20000,"skipped":0})")) << final;
 }
 
 // Finds the process running `_collect --sandbox NAME`.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <map>
 
 #include "audit/collector.h"
 #include "audit/lifetimes.h"
@@ -48,6 +49,47 @@ TEST_F(GroupTest, AGroupThatFailsHalfwayIsStoredWholeOnTheRetry) {
     EXPECT_TRUE(status.OK);
     EXPECT_EQ(status.Stored, 1000);
     EXPECT_EQ(status.LastError, "injected failure");
+}
+
+TEST_F(GroupTest, ReadingAgainKeepsWhatIsStoredAndAddsOnlyWhatIsNot) {
+    auto line = [](std::string run, std::int64_t seq, std::string path) {
+        audit::FsEvent e;
+        e.TS = Time::fromUnix(1'792'363'298);
+        e.Sandbox = "demo";
+        e.Run = std::move(run);
+        e.Seq = seq;
+        e.Op = "open_r";
+        e.Path = std::move(path);
+        e.Result = "ok";
+        return audit::encodeLine(e);
+    };
+    auto drain = [&](const std::string& lines) {
+        const std::string path = dir / "events.jsonl";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << lines;
+        auto collector = audit::NewCollector(*db);
+        ASSERT_TRUE(collector.Drain(Context::background(), path));
+    };
+    std::string first = line("r1", 0, "/first/0");
+    for (int seq = 1; seq <= 10; ++seq) first += line("r1", seq, "/first/" + std::to_string(seq));
+    drain(first);
+
+    // Read again, grown, with the same numbers under other writers, numbers
+    // far apart, unnumbered events and a line twice.
+    std::string second = line("r1", 0, "/second/0") + line("r1", 1'000'000, "/second/far");
+    for (int seq = 20; seq >= 1; --seq) second += line("r1", seq, "/second/" + std::to_string(seq));
+    second += line("r1", 15, "/again/15");
+    for (int seq = 1; seq <= 3; ++seq) second += line("r2", seq, "/r2/" + std::to_string(seq));
+    for (int seq = 1; seq <= 5; ++seq) second += netLine(seq);
+    drain(second);
+
+    std::map<std::string, int> paths;
+    for (const auto& row : fss()) ++paths[row.Path];
+    std::map<std::string, int> want = {{"/first/0", 1}, {"/second/0", 1}, {"/second/far", 1}};
+    for (int seq = 1; seq <= 10; ++seq) want["/first/" + std::to_string(seq)] = 1;
+    for (int seq = 11; seq <= 20; ++seq) want["/second/" + std::to_string(seq)] = 1;
+    for (int seq = 1; seq <= 3; ++seq) want["/r2/" + std::to_string(seq)] = 1;
+    EXPECT_EQ(paths, want);
+    EXPECT_EQ(nets().size(), 5u);
 }
 
 TEST(Lifetimes, ANumberUsedAgainStartsTheWritersNextLifetime) {

@@ -5,15 +5,10 @@
 // that only a private /etc/hosts of the run knows, with no name server
 // reachable, and its password must appear in no output of any run.
 #include <fmt/format.h>
-#include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,35 +80,7 @@ class DrivesTest : public SandboxTest {
             "/bin/sh",          "-c",      setup,           BOXWARDEN_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         if (!terminal) return runProcess(argv, input, environment());
-
-        std::vector<std::string> env = environment();
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        for (auto& e : env) cenv.push_back(e.data());
-        cargv.push_back(nullptr);
-        cenv.push_back(nullptr);
-        int master = -1;
-        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            ::execve(argv[0].c_str(), cargv.data(), cenv.data());
-            ::_exit(127);
-        }
-        ProcessResult result;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0) break;  // EIO: the last holder of the terminal is gone
-            result.out.append(buf, static_cast<std::size_t>(n));
-        }
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(master);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result;
+        return runOnTerminal(argv, environment(), std::chrono::seconds(240));
     }
 
     std::vector<std::string> volumes() {

@@ -25,8 +25,8 @@
 
 namespace boxwarden::testing {
 
-using engine::testing::Shell;
 using engine::testing::sh;
+using engine::testing::Shell;
 using engine::testing::shellQuote;
 
 // `docker inspect` of an object, or null when it does not exist.
@@ -73,6 +73,13 @@ bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::second
     }
     return true;
 }
+
+// Runs `argv` (a full path first) with exactly `env` on a new pseudo-terminal:
+// what the terminal showed until its last holder closed it (or `limit`
+// passed, when the program is killed) in `out`, and its status.
+ProcessResult runOnTerminal(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env,
+                            std::chrono::seconds limit = std::chrono::seconds(120));
 
 // The run id in `run`'s "is up" line; empty when there is none.
 std::string runIDOf(const std::string& output);

@@ -217,6 +217,27 @@ TEST(ProxyPlain, EveryFramingOfABodyEndsWhereItShould) {
     }
 }
 
+TEST(ProxyPlain, BytesAnUpstreamSendsUnaskedNeverAnswerALaterRequest) {
+    Upstreams up;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(up.httpPort());
+    ProxyProcess proxy({.allow = {"127.0.0.1:" + std::to_string(up.httpPort())}});
+    const int fd = connectTo(proxy.port());
+    ASSERT_TRUE(sendAll(fd, "GET " + origin + "/stray HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string first = readExactly(fd, 4);  // start of the reply
+    ASSERT_EQ(first, "HTTP");
+    // Once the unasked reply has reached the idle upstream connection, the
+    // next request must not be sent on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(sendAll(fd, "GET " + origin +
+                                "/headers?next HTTP/1.1\r\nHost: x\r\n"
+                                "Connection: close\r\n\r\n"));
+    const std::string rest = readToEnd(fd);
+    ::close(fd);
+    EXPECT_NE(rest.find("\r\n\r\nok\nHTTP/1.1 200 OK\r\n"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("Target: /headers?next\n"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("stray!"), std::string::npos) << rest;
+}
+
 TEST(ProxyPlain, HundredMebibyteBodiesPassIntactBothWays) {
     constexpr std::uint64_t kSize = 100ull << 20;
     Upstreams up;

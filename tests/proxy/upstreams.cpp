@@ -167,6 +167,19 @@ asio::awaitable<void> serveHttp(tcp::socket socket) {
             res.body() = "through\n";
         } else if (target == "/open") {
             res.body() = std::to_string(openConnections) + "\n";
+        } else if (target == "/stray") {
+            // A broken server: after its reply, a reply that nothing asked for.
+            res.body() = "ok\n";
+            if (!co_await sendReply(stream, std::move(res), false)) co_return;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(std::chrono::milliseconds(50));
+            co_await timer.async_wait(noThrow(ec));
+            co_await asio::async_write(stream,
+                                       asio::buffer(std::string_view(
+                                           "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nstray!\n")),
+                                       noThrow(ec));
+            if (ec) co_return;
+            continue;
         } else if (target == "/redirect") {
             res.result(http::status::found);
             res.set(http::field::location, "/headers");

@@ -24,6 +24,8 @@ namespace proxytest {
 //   /redirect     302 to /headers
 //   /gate?n=N     "through" once N requests wait here (at most 10 s)
 //   /open         the number of the origin's connections open now
+//   /stray        "ok", and 50 ms later an unasked reply "stray!" on the
+//                 same connection
 class Upstreams {
   public:
     Upstreams();

@@ -68,6 +68,7 @@ class Child {
     Child& operator=(const Child&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Reads output until standard output holds `needle` (true) or `timeout`
     // passes or the output ends (false).

@@ -113,6 +113,12 @@ TEST_F(CollectProcess, KilledMidRunADrainStoresEverythingOnce) {
     collector.signal(SIGKILL);
     EXPECT_EQ(collector.finish(), 128 + SIGKILL);
     EXPECT_LT(count("fs_log") + count("net_log"), 70000) << "killed too late to tell";
+    // Docker writes a container's output to its log in its own time: a
+    // drain stores what the log holds when it reads it.
+    ASSERT_TRUE(eventually([&] {
+        return sh("docker logs " + shellQuote(proxy()) + " 2>/dev/null | wc -l").output ==
+               "20000\n";
+    }));
 
     auto drained = eng->Drain(Context::background(), sandbox);
     ASSERT_TRUE(drained) << drained.error().message();

@@ -44,14 +44,13 @@ TEST_F(FaultsTest, StopReachesASupervisedAgentThatCleansUpOnTerm) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     ASSERT_TRUE(madeInProject("ready"));
 
-    const auto started = std::chrono::steady_clock::now();
+    // Killed after the grace, the agent would end with 137 and its trap
+    // would never run: the exit code and the file say the signal arrived.
     ran = run({"stop", name});
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(ran.status, 0) << ran.err;
     const auto state = inspect("container", agent())["State"];
     EXPECT_EQ(state["ExitCode"], 0) << "ended by its own hand, not killed";
     EXPECT_EQ(sh(fmt::format("cat {}", shellQuote(project + "/term.txt"))).output, "cleaned\n");
-    EXPECT_LT(took, 5s) << "the stop waited out Docker's grace";
 }
 
 // Holds the store's write lock while it lives, as a busy writer would.

@@ -30,7 +30,7 @@ class RunningNote : public Sandboxed {
 
     void TearDown() override {
         sh(fmt::format("docker rm -f boxwarden-{} >/dev/null 2>&1", name));
-        sh(fmt::format("docker rmi -f {} >/dev/null 2>&1", image));
+        sh(fmt::format("docker rmi -f --no-prune {} >/dev/null 2>&1", image));
         Sandboxed::TearDown();
     }
 

@@ -55,7 +55,7 @@ std::string trimmed(std::string s) {
 class ImageCleanup : public ::testing::Environment {
   public:
     void TearDown() override {
-        if (!tag.empty()) sh("docker rmi -f " + shellQuote(tag));
+        if (!tag.empty()) sh("docker rmi -f --no-prune " + shellQuote(tag));
     }
     std::string tag;
 };

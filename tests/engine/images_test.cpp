@@ -81,7 +81,7 @@ class AgentImagesTest : public ::testing::Test {
     void TearDown() override {
         fs::current_path(old);
         for (const char* name : {"base", "coder", "broken"}) {
-            sh(fmt::format("docker rmi -f {}/agent-{}:latest", repo, name));
+            sh(fmt::format("docker rmi -f --no-prune {}/agent-{}:latest", repo, name));
         }
     }
 
@@ -193,7 +193,7 @@ TEST(EnsureImageTest, PresentIsLeftMissingIsPulled) {
     const std::string pulled = registry.reference(testing::uniqueName("pulled"), "v1");
     struct Cleanup {
         std::string image;
-        ~Cleanup() { sh("docker rmi -f " + shellQuote(image)); }
+        ~Cleanup() { sh("docker rmi -f --no-prune " + shellQuote(image)); }
     } cleanup{pulled};
 
     ASSERT_TRUE(engine->ensureImage(ctx, testing::testImage()));
@@ -243,7 +243,7 @@ TEST(EnsureImageTest, FailedPullsSayWhy) {
         EXPECT_GT(made.error().message().size(), c.error.size()) << c.what;
         EXPECT_EQ(engine.printed(), "pulling " + c.reference + " ...\n");
         EXPECT_EQ(engine->imageExists(ctx, c.reference).value_or(true), false) << c.what;
-        sh("docker rmi -f " + shellQuote(c.reference));
+        sh("docker rmi -f --no-prune " + shellQuote(c.reference));
     }
 }
 

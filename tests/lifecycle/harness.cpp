@@ -56,7 +56,7 @@ namespace {
 class ImageCleanup : public ::testing::Environment {
   public:
     void TearDown() override {
-        if (!tag.empty()) sh("docker rmi -f " + shellQuote(tag));
+        if (!tag.empty()) sh("docker rmi -f --no-prune " + shellQuote(tag));
     }
     std::string tag;
 };

@@ -20,6 +20,7 @@
 #include "engine/docker_fixture.h"
 #include "engine/engine.h"
 #include "store/store.h"
+#include "support/eventually.h"
 
 namespace boxwarden::testing {
 
@@ -56,17 +57,6 @@ class Defer {
   private:
     std::function<void()> f_;
 };
-
-// Polls `done` for up to a minute.
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 class CollectionTest : public StoreTest {
   protected:

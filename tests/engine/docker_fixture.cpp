@@ -51,13 +51,16 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// Removes the image when the test program ends, after every test has run.
+// Removes the images it is given when the test program ends, after every
+// test has run.
 class ImageCleanup : public ::testing::Environment {
   public:
     void TearDown() override {
-        if (!tag.empty()) sh("docker rmi -f --no-prune " + shellQuote(tag));
+        std::lock_guard lock(mutex);
+        for (const auto& tag : tags) sh("docker rmi -f --no-prune " + shellQuote(tag));
     }
-    std::string tag;
+    std::mutex mutex;
+    std::vector<std::string> tags;
 };
 
 ImageCleanup* const imageCleanup =
@@ -65,8 +68,14 @@ ImageCleanup* const imageCleanup =
 
 }  // namespace
 
+void removeImageAtExit(const std::string& tag) {
+    std::lock_guard lock(imageCleanup->mutex);
+    imageCleanup->tags.push_back(tag);
+}
+
 const std::string& testImage() {
     static std::once_flag once;
+    static std::string image;
     std::call_once(once, [] {
         TempDir context;
         std::filesystem::copy_file("/bin/busybox", context.path() + "/busybox");
@@ -86,10 +95,11 @@ const std::string& testImage() {
         std::fclose(f);
         Shell built = sh(fmt::format("docker build -q -t {} {}", tag, shellQuote(context.path())));
         if (built.status != 0) throw std::runtime_error("docker build failed: " + built.output);
-        imageCleanup->tag = tag;
+        removeImageAtExit(tag);
+        image = tag;
     });
-    if (imageCleanup->tag.empty()) throw std::runtime_error("no test image");
-    return imageCleanup->tag;
+    if (image.empty()) throw std::runtime_error("no test image");
+    return image;
 }
 
 std::unique_ptr<Client> mustClient(const ClientConfig& config) {

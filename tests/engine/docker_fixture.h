@@ -37,6 +37,9 @@ std::string shellQuote(std::string_view s);
 // shared daemon never touch each other's objects.
 std::string uniqueName(std::string_view what);
 
+// Removes the image `tag` when the test program ends, after every test has run.
+void removeImageAtExit(const std::string& tag);
+
 // The test image (built on first use, removed when the test program ends).
 // Its default command sleeps for ten minutes.
 const std::string& testImage();

@@ -50,30 +50,16 @@ void buildBusyboxImage(const std::string& tag, const std::string& dockerHost) {
     if (built.status != 0) throw std::runtime_error("docker build " + tag + ": " + built.output);
 }
 
-namespace {
-
-// Removes the agent image when the test program ends.
-class ImageCleanup : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        if (!tag.empty()) sh("docker rmi -f --no-prune " + shellQuote(tag));
-    }
-    std::string tag;
-};
-
-ImageCleanup* const imageCleanup =
-    static_cast<ImageCleanup*>(::testing::AddGlobalTestEnvironment(new ImageCleanup));
-
-}  // namespace
-
 const std::string& agentImage() {
     static std::once_flag once;
+    static std::string image;
     std::call_once(once, [] {
         const std::string tag = fmt::format("boxwarden-lifecycletest:{}", ::getpid());
         buildBusyboxImage(tag);
-        imageCleanup->tag = tag;
+        engine::testing::removeImageAtExit(tag);
+        image = tag;
     });
-    return imageCleanup->tag;
+    return image;
 }
 
 void ensureProxyImage(const std::string& dockerHost) {

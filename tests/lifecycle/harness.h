@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/docker_fixture.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -62,17 +63,6 @@ std::string bridgeGateway();
 
 // The ids of the processes whose command line is `_collect --sandbox NAME`.
 std::vector<int> collectorsOf(const std::string& name);
-
-// Calls `done` until it holds (true) or `limit` passes (false).
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
 
 // Runs `argv` (a full path first) with exactly `env` on a new pseudo-terminal:
 // what the terminal showed until its last holder closed it (or `limit`

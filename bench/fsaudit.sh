@@ -31,6 +31,12 @@ SIZE_MIB=${SIZE_MIB:-1024}
 FILES=${FILES:-10000}
 TREE_FILES=${TREE_FILES:-200000}
 SMALL_TREE_FILES=${SMALL_TREE_FILES:-5000}
+# Which groups of workloads to run: io (write, rewrite, read), meta, small
+# and full (the trees); a long run may be taken in parts.
+PARTS=${PARTS:-io meta small full}
+export PARTS
+# Which of the configurations to run: native, peer, full and metadata.
+CONFIGS=${CONFIGS:-native peer full metadata}
 OUR_FILE_LIMIT=1024
 EXAMPLES=/usr/share/doc/libfuse3-dev/examples
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,19 +79,25 @@ case "${1:-}" in
     # Each workload starts with the disk's dirty data written out, so that
     # none pays for the one before it.
     settle() { sync -f "$work"; }
-    settle
-    step write "$work/load" write "$dir/big" "$SIZE_MIB"
-    settle
-    step rewrite "$work/load" rewrite "$dir/big" "$SIZE_MIB"
-    step read "$work/load" read "$dir/big"
-    rm -f "$dir/big"
-    echo "fds-io $(fds)"
-    settle
-    mkdir "$dir/meta"
-    step meta "$work/load" meta "$dir/meta" "$FILES"
-    rmdir "$dir/meta"
-    echo "fds-meta $(fds)"
+    wanted() { [[ " $PARTS " == *" $1 "* ]]; }
+    if wanted io; then
+        settle
+        step write "$work/load" write "$dir/big" "$SIZE_MIB"
+        settle
+        step rewrite "$work/load" rewrite "$dir/big" "$SIZE_MIB"
+        step read "$work/load" read "$dir/big"
+        rm -f "$dir/big"
+        echo "fds-io $(fds)"
+    fi
+    if wanted meta; then
+        settle
+        mkdir "$dir/meta"
+        step meta "$work/load" meta "$dir/meta" "$FILES"
+        rmdir "$dir/meta"
+        echo "fds-meta $(fds)"
+    fi
     for size in small full; do
+        wanted "$size" || continue
         settle
         step "unpack-include-$size" tar xf "$work/include-$size.tar" -C "$dir"
         echo "fds-unpack-include-$size $(fds)"
@@ -121,6 +133,7 @@ case "${1:-}" in
     # The synthetic trees are made in memory, where that is quick.
     scratch=$(mktemp -d /dev/shm/fsaudit-bench.XXXXXX 2>/dev/null || mktemp -d "$work/src.XXXXXX")
     for size in small full; do
+        [[ " $PARTS " == *" $size "* ]] || continue
         files=$TREE_FILES
         [[ $size == small ]] && files=$SMALL_TREE_FILES
         mkdir -p "$scratch/$size/synthetic"
@@ -176,7 +189,7 @@ label() { sed "s/^/$1 /"; }
 
 # Each round starts with another configuration, so that none always runs
 # right after the same neighbour.
-configs=(native peer full metadata)
+read -ra configs <<<"$CONFIGS"
 for ((round = 1; round <= ROUNDS; round++)); do
     echo "round $round/$ROUNDS" >&2
     for ((i = 0; i < ${#configs[@]}; i++)); do

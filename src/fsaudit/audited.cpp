@@ -57,6 +57,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (err != 0) return (void)fuse_reply_err(req, err);
     fi->fh = static_cast<uint64_t>(fd);
     fi->direct_io = writesDirectly(fi->flags);
+    fi->noflush = mc->closesWithoutFlush(nodeOf(req, ino)->dev, fi->flags);
     mc->nodes.opened(nodeOf(req, ino), fd);
     if (fuse_reply_open(req, fi) != 0) {
         mc->nodes.closed(nodeOf(req, ino), fd);
@@ -97,6 +98,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     }
     fi->fh = static_cast<uint64_t>(fd);
     fi->direct_io = writesDirectly(fi->flags);
+    fi->noflush = mc->closesWithoutFlush(e.attr.st_dev, fi->flags);
     mc->nodes.opened(nodeOf(req, e.ino), fd);
     if (fuse_reply_create(req, &e, fi) != 0) {
         mc->nodes.closed(nodeOf(req, e.ino), fd);

@@ -1,8 +1,10 @@
 #include "fsaudit/mount_ctx.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,27 @@
 #include "base/error.h"
 
 namespace boxwarden::fsaudit {
+
+dev_t deviceOf(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? st.st_dev : 0;
+}
+
+bool closeDoesNothing(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    // Local file systems without a flush operation: a network file system
+    // writes out and reports its errors when a descriptor is closed.
+    switch (fs.f_type) {
+        case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::string MountCtx::visiblePath(Node* node, std::string_view child) {
     const std::string rel = nodes.relativePath(node, child);
@@ -53,9 +76,10 @@ int lookupEntry(fuse_req_t req, Node* parent, const char* name, fuse_entry_param
 }
 
 void giveToCaller(fuse_req_t req, int fd, struct stat* st) {
-    if (!mountOf(req)->asRoot) return;
+    const MountCtx* mc = mountOf(req);
+    if (!mc->asRoot) return;
     const fuse_ctx* caller = fuse_req_ctx(req);
-    if (caller->uid == ::geteuid() && caller->gid == ::getegid()) return;  // ours already
+    if (caller->uid == mc->ownUid && caller->gid == mc->ownGid) return;  // ours already
     // Failing leaves the new object with the supervisor's owner; the
     // operation itself stands.
     if (::fchownat(fd, "", caller->uid, caller->gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 &&

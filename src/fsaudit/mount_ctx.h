@@ -5,6 +5,7 @@
 #define FUSE_USE_VERSION 312
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -14,19 +15,43 @@
 
 namespace boxwarden::fsaudit {
 
+// The device of the staging folder, and whether closing a descriptor of its
+// file system's files does nothing at all there.
+dev_t deviceOf(int fd);
+bool closeDoesNothing(int fd);
+
 struct MountCtx {
     MountCtx(Config c, std::string cleanMount, int rootFd, DescriptorBudget& budget, bool root)
         : cfg(std::move(c)),
           mountPath(std::move(cleanMount)),
           nodes(rootFd, budget),
-          asRoot(root) {}
+          asRoot(root),
+          ownUid(::geteuid()),
+          ownGid(::getegid()),
+          stagingDev(deviceOf(rootFd)),
+          stagingCloseEmpty(closeDoesNothing(rootFd)) {}
 
     Config cfg;
     std::string mountPath;  // cleaned: no trailing slash, no empty parts
     NodeTable nodes;
-    bool asRoot;  // new files get the caller's owner only when we may give it
+    bool asRoot;   // new files get the caller's owner only when we may give it
+    uid_t ownUid;  // what the supervisor's new files get by themselves
+    gid_t ownGid;
+    dev_t stagingDev;
+    bool stagingCloseEmpty;
 
     bool blocked() const { return cfg.Trail->Blocked(); }
+
+    // Whether the kernel may close a file opened with `openFlags` on an inode
+    // of device `dev` without asking here first. Asking would only close a
+    // duplicate of the staging file, which does nothing on such a file
+    // system; and no data waits in the kernel for that close: a write-only
+    // file is written straight through, a read-only one has none. A file
+    // opened for reading and writing may be mapped and written through the
+    // map, and its close writes that out.
+    bool closesWithoutFlush(dev_t dev, int openFlags) const {
+        return stagingCloseEmpty && dev == stagingDev && (openFlags & O_ACCMODE) != O_RDWR;
+    }
 
     // The mount path, the node's path below the root and `child`, joined.
     std::string visiblePath(Node* node, std::string_view child);

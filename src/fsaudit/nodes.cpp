@@ -158,19 +158,38 @@ NodeTable::Held NodeTable::openLocked(Node* node, std::unique_lock<std::mutex>& 
 
 NodeTable::Found NodeTable::lookup(Node* parent, const char* name, struct stat* st) {
     Found found;
-    int fd;
-    {
-        NodeFd dir = open(parent);
-        if (dir.error() != 0) {
-            found.err = dir.error();
-            return found;
-        }
-        fd = ::openat(dir.fd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+    NodeFd dir = open(parent);
+    if (dir.error() != 0) {
+        found.err = dir.error();
+        return found;
+    }
+    // Most lookups ask again for a name the kernel knows already (every
+    // folder along every path it walks). While that node's descriptor is
+    // open its inode cannot be freed, so a name that still leads to the
+    // same device and inode number leads to that very node: one stat then
+    // does, without opening and closing another descriptor.
+    if (NodeFd known = cachedEntry(parent, name); known.fd() >= 0) {
+        if (::fstatat(dir.fd(), name, st, AT_SYMLINK_NOFOLLOW) != 0) {
             found.err = errno;
             return found;
         }
+        if (st->st_dev == known.node_->dev && st->st_ino == known.node_->ino) {
+            std::unique_lock lock(mu_);
+            found.node = known.node_;
+            ++found.node->lookups;
+            linkLocked(found.node, parent, name);
+            useLocked(found.node);
+            unlockAndClose(lock);
+            found.fd = std::move(known);
+            return found;
+        }
     }
+    const int fd = ::openat(dir.fd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        found.err = errno;
+        return found;
+    }
+    dir.reset();
     if (::fstatat(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
         found.err = errno;
         ::close(fd);
@@ -201,6 +220,15 @@ NodeTable::Found NodeTable::lookup(Node* parent, const char* name, struct stat* 
     found.fd = wrap({node, node->fd, 0});
     unlockAndClose(lock);
     return found;
+}
+
+NodeFd NodeTable::cachedEntry(Node* parent, std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto it = parent->children.find(std::string(name));
+    if (it == parent->children.end() || it->second->fd < 0) return NodeFd();
+    Node* node = it->second;
+    ++node->users;
+    return NodeFd(this, node, node->fd, 0);
 }
 
 NodeFd NodeTable::openEntry(Node* parent, std::string_view name) {

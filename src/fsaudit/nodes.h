@@ -202,6 +202,9 @@ class NodeTable {
         int err;
     };
     NodeFd wrap(const Held& held);
+    // The descriptor of the node known as `parent`/`name` if it is cached;
+    // otherwise none, and nothing is opened.
+    NodeFd cachedEntry(Node* parent, std::string_view name);
     Held openLocked(Node* node, std::unique_lock<std::mutex>& lock, int depth);
     void useLocked(Node* node);
     void cacheLocked(Node* node, int fd);

@@ -7,10 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -25,34 +23,18 @@ void replyStatus(fuse_req_t req, int res) {
     fuse_reply_err(req, res == -1 ? errno : 0);
 }
 
-// The kernel's largest write request (256 pages) and the room that the
-// library takes for a request's header in the pipe it splices into.
-constexpr unsigned kLargestWrite = 1 << 20;
-constexpr unsigned kRequestHeader = 4096;
-
-// Written data reaches the staging file through a pipe without being copied
-// into the supervisor, but only when a whole request fits into one pipe: at
-// most the size that a process without CAP_SYS_RESOURCE may give a pipe.
-unsigned largestSplicedWrite() {
-    unsigned long pipeMax = kLargestWrite;
-    if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
-        if (std::fscanf(f, "%lu", &pipeMax) != 1) pipeMax = kLargestWrite;
-        std::fclose(f);
-    }
-    return static_cast<unsigned>(
-        std::clamp<unsigned long>(pipeMax, 2 * kRequestHeader, kLargestWrite + kRequestHeader) -
-        kRequestHeader);
-}
-
 void init(void*, fuse_conn_info* conn) {
     // Writes through the mount must drop set-id bits as they would anywhere
     // else; the kernel does that only when the file system does not claim to.
     conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+    // Read data goes from the staging file to the kernel through a pipe
+    // without passing through here.
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
-    if (conn->capable & FUSE_CAP_SPLICE_READ) {
-        conn->want |= FUSE_CAP_SPLICE_READ;
-        conn->max_write = largestSplicedWrite();
-    }
+    // Requests are read with one read(2) each, not spliced: a spliced request
+    // costs a splice and a read, and a write's data is copied once either
+    // way (into the pipe, or into the buffer). System calls are what most of
+    // a small request costs. max_write stays the library's largest, 1 MiB.
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

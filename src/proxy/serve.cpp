@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -104,6 +105,18 @@ void logSessionFailure(std::exception_ptr failure) {
     } catch (const std::exception& e) {
         logLine(fmt::format("boxwarden proxy: connection failed: {}", e.what()));
     }
+}
+
+// One worker per processor this process may run on: a proxy limited to some
+// processors (a container's cpuset, or pinned) gains nothing from more event
+// loops than processors, only their switching and a worse latency tail.
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool temporaryAcceptError(const error_code& ec) {
@@ -265,7 +278,7 @@ Result<void> Server::ListenAndServe(const std::string& address) {
     ignoreSignal(SIGPIPE);
 
     Listener l;
-    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned workers = usableProcessors();
     for (unsigned i = 0; i < workers; ++i)
         l.contexts.push_back(std::make_unique<asio::io_context>(1));
     l.pool = std::make_unique<IdlePool>(transport_);

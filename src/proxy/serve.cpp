@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr auto kHeaderTimeout = 30s;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Room for a typical request header in one read.
-constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kRequestFirstRead = 4096;
 constexpr auto kDrainTime = 1s;
 constexpr std::size_t kDrainLimit = 1 << 20;
 
@@ -63,7 +63,7 @@ bool clientWentAway(const error_code& ec) {
 awaitable<void> session(Runtime& rt, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    buffer.reserve(kFirstRead);
+    buffer.reserve(kRequestFirstRead);
     error_code ec;
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {

@@ -7,11 +7,32 @@
 #   CONNECT set-up rate at 16 clients (connect, tunnel, one small request, close);
 #   memory with 1,000 open idle tunnels, and each proxy's peak over the whole run.
 # Figures are printed with their ratios; nothing here is a pass/fail test.
+#
+# Placement: on a machine with two or more processors, every proxy runs on
+# processor 0 and everything else (nginx, wrk, curl, the load generators) on
+# processor 1, so each contender gets one processor of its own and the same
+# load side; BENCH_PIN=0 leaves placement to the scheduler. Each figure is the
+# median of BENCH_ROUNDS runs (default 3), the proxies taking turns within a
+# round so that a burst of load elsewhere hits them all alike. BENCH_PARTS
+# picks the parts to run (default "plain bulk setup memory"); the peak memory
+# covers the parts that ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BIN="$PWD/bin/boxwarden"
 DURATION="${BENCH_DURATION:-8}"
+ROUNDS="${BENCH_ROUNDS:-3}"
+PARTS=" ${BENCH_PARTS:-plain bulk setup memory} "
+part() { [[ "$PARTS" == *" $1 "* ]]; }
+if [[ "${BENCH_PIN:-1}" == 1 && $(nproc) -ge 2 ]]; then
+    pinProxy=(taskset -c 0)
+    pinLoad=(taskset -c 1)
+    upstreamWorkers=1
+else
+    pinProxy=()
+    pinLoad=()
+    upstreamWorkers=2
+fi
 [[ -x "$BIN" ]] || { echo "build first: make" >&2; exit 1; }
 
 scripts/deps.sh bench
@@ -45,7 +66,7 @@ head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c $((100 << 20)) /dev/urandom >"$work/www/100m.bin"
 cat >"$work/nginx.conf" <<CONF
 daemon off;
-worker_processes 2;
+worker_processes $upstreamWorkers;
 pid $work/nginx.pid;
 error_log $work/nginx.err;
 events { worker_connections 8192; }
@@ -56,13 +77,13 @@ http {
     server { listen 127.0.0.1:$origin; root $work/www; }
 }
 CONF
-nginx -c "$work/nginx.conf" & pids+=($!)
+"${pinLoad[@]}" nginx -c "$work/nginx.conf" & pids+=($!)
 wait_port "$origin"
 allowed="127.0.0.1:$origin"
 
 # --- the three proxies ------------------------------------------------------
 bw=$(free_port)
-"$BIN" proxy --listen "127.0.0.1:$bw" --sandbox bench --run 0000000000000000 --allow "$allowed" \
+"${pinProxy[@]}" "$BIN" proxy --listen "127.0.0.1:$bw" --sandbox bench --run 0000000000000000 --allow "$allowed" \
     >/dev/null 2>"$work/boxwarden.err" & pids+=($!)
 bw_pid=$!
 
@@ -81,7 +102,7 @@ FilterDefaultDeny Yes
 ConnectPort $origin
 DisableViaHeader Yes
 CONF
-tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
+"${pinProxy[@]}" tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
 tp_pid=$!
 
 sq=$(free_port)
@@ -104,7 +125,7 @@ shutdown_lifetime 0 seconds
 via off
 forwarded_for delete
 CONF
-squid -N -f "$work/squid.conf" >/dev/null 2>&1 & pids+=($!)
+"${pinProxy[@]}" squid -N -f "$work/squid.conf" >/dev/null 2>&1 & pids+=($!)
 sq_pid=$!
 
 wait_port "$bw"; wait_port "$tp"; wait_port "$sq"
@@ -112,9 +133,10 @@ names=(boxwarden tinyproxy squid)
 declare -A port=([boxwarden]=$bw [tinyproxy]=$tp [squid]=$sq)
 declare -A pid=([boxwarden]=$bw_pid [tinyproxy]=$tp_pid [squid]=$sq_pid)
 
+echo "placement: ${BENCH_PIN:-1} (1: proxies on cpu 0, load and upstream on cpu 1);" \
+    "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
-best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
-least() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
+median() { python3 -c "import sys, statistics; print(statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
 
 # CPU time (utime + stime, in clock ticks) of a process and its descendants,
 # for the cost of one operation where the shared machine's load blurs rates.
@@ -142,11 +164,13 @@ PY
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 per_op_us() { python3 -c "import sys; t,n=float(sys.argv[1]),float(sys.argv[2]); print(round(t*$TICK_US/n) if n else 'n/a')" "$1" "$2"; }
 
-# Each figure is the best of ROUNDS runs, the proxies taking turns within a
-# round, so that a burst of load on the shared machine hits them all alike.
-ROUNDS="${BENCH_ROUNDS:-2}"
+# Each figure is the median of its rounds: values are gathered per contender
+# as space-separated lists and reduced at the end.
+add() { printf '%s %s' "${1:-}" "$2"; }
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # --- plain http with wrk ------------------------------------------------------
+if part plain; then
 cat >"$work/absolute.lua" <<LUA
 wrk.path = "http://$allowed/1k.bin"
 LUA
@@ -156,25 +180,32 @@ import re,sys
 v,u=re.match(r'([0-9.]+)(us|ms|s)',sys.argv[1]).groups()
 print(float(v)*{'us':0.001,'ms':1,'s':1000}[u])" "$1"; }
 
-echo "== plain http, 1 KiB replies, ${DURATION}s per run, best of $ROUNDS"
+echo "== plain http, 1 KiB replies, ${DURATION}s per run, median of $ROUNDS"
 printf '%-6s %-10s %12s %10s %12s\n' conns proxy req/s p99_ms cpu_us/req
 for c in 1 16 256; do
-    threads=$((c < 2 ? 1 : 2))
+    # One wrk thread drives a whole processor; a second only helps unpinned.
+    threads=$((c < 2 || ${BENCH_PIN:-1} == 1 ? 1 : 2))
     declare -A rps=() p99=() cost=()
     for _ in $(seq "$ROUNDS"); do
         for n in "${names[@]}"; do
             before=$(cpu_ticks "${pid[$n]}")
-            out=$(wrk -t"$threads" -c"$c" -d"${DURATION}s" --latency -s "$work/absolute.lua" \
-                "http://127.0.0.1:${port[$n]}/")
+            out=$("${pinLoad[@]}" wrk -t"$threads" -c"$c" -d"${DURATION}s" --latency \
+                -s "$work/absolute.lua" "http://127.0.0.1:${port[$n]}/")
             spent=$(($(cpu_ticks "${pid[$n]}") - before))
             if grep -q "Non-2xx" <<<"$out"; then echo "$n answered with errors" >&2; fi
             r=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
             l=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
             u=$(per_op_us "$spent" "$(awk '/requests in/ {print $1}' <<<"$out")")
-            rps[$n]=$(best "${rps[$n]:-0}" "$r")
-            p99[$n]=$(least "${p99[$n]:-1e12}" "$l")
-            cost[$n]=$(least "${cost[$n]:-1e12}" "$u")
+            rps[$n]=$(add "${rps[$n]:-}" "$r")
+            p99[$n]=$(add "${p99[$n]:-}" "$l")
+            cost[$n]=$(add "${cost[$n]:-}" "$u")
         done
+    done
+    for n in "${names[@]}"; do
+        echo "   $n c=$c rounds: req/s${rps[$n]}; p99_ms${p99[$n]}"
+        rps[$n]=$(median ${rps[$n]})
+        p99[$n]=$(median ${p99[$n]})
+        cost[$n]=$(median ${cost[$n]})
     done
     for n in "${names[@]}"; do
         printf '%-6s %-10s %12s %10s %12s\n' "$c" "$n" "${rps[$n]}" "${p99[$n]}" "${cost[$n]}"
@@ -182,55 +213,71 @@ for c in 1 16 256; do
     echo "   c=$c boxwarden/squid req/s $(ratio "${rps[boxwarden]}" "${rps[squid]}")," \
         "p99 $(ratio "${p99[boxwarden]}" "${p99[squid]}") (lower is better);" \
         "boxwarden/tinyproxy req/s $(ratio "${rps[boxwarden]}" "${rps[tinyproxy]}")," \
-        "p99 $(ratio "${p99[boxwarden]}" "${p99[tinyproxy]}")"
+        "p99 $(ratio "${p99[boxwarden]}" "${p99[tinyproxy]}"); load average $(loadavg)"
 done
+fi
 
 # --- 100 MiB replies ----------------------------------------------------------
+if part bulk; then
 transfer() {  # curl arguments; prints bytes per second
-    curl -sS -o /dev/null -w '%{speed_download}' "$@" "http://$allowed/100m.bin"
+    "${pinLoad[@]}" curl -sS -o /dev/null -w '%{speed_download}' "$@" "http://$allowed/100m.bin"
 }
 mbs() { python3 -c "print(f'{float(__import__(\"sys\").argv[1])/1e6:.1f}')" "$1"; }
 declare -A plain=() tunnelled=()
-direct=0
-for _ in 1 2 3; do
-    direct=$(best "$direct" "$(transfer)")
+direct=
+for _ in $(seq "$ROUNDS"); do
+    direct=$(add "$direct" "$(transfer)")
     for n in "${names[@]}"; do
-        plain[$n]=$(best "${plain[$n]:-0}" "$(transfer -x "http://127.0.0.1:${port[$n]}")")
-        tunnelled[$n]=$(best "${tunnelled[$n]:-0}" "$(transfer -p -x "http://127.0.0.1:${port[$n]}")")
+        plain[$n]=$(add "${plain[$n]:-}" "$(transfer -x "http://127.0.0.1:${port[$n]}")")
+        tunnelled[$n]=$(add "${tunnelled[$n]:-}" "$(transfer -p -x "http://127.0.0.1:${port[$n]}")")
     done
 done
-echo "== 100 MiB reply (best of 3, MB/s; direct: $(mbs "$direct"))"
+direct=$(median $direct)
+for n in "${names[@]}"; do
+    plain[$n]=$(median ${plain[$n]})
+    tunnelled[$n]=$(median ${tunnelled[$n]})
+done
+echo "== 100 MiB reply (median of $ROUNDS, MB/s; direct: $(mbs "$direct"))"
 printf '%-10s %10s %8s %10s %8s\n' proxy plain ratio CONNECT ratio
 for n in "${names[@]}"; do
     printf '%-10s %10s %8s %10s %8s\n' "$n" "$(mbs "${plain[$n]}")" \
         "$(ratio "${plain[$n]}" "$direct")" "$(mbs "${tunnelled[$n]}")" \
         "$(ratio "${tunnelled[$n]}" "$direct")"
 done
-echo "   ratios are to the direct transfer"
+echo "   ratios are to the direct transfer; load average $(loadavg)"
+fi
 
 # --- CONNECT set-up rate ----------------------------------------------------
+if part setup; then
 CLIENTS=16
-echo "== CONNECT set-up rate, $CLIENTS clients, ${DURATION}s per run, best of $ROUNDS" \
+echo "== CONNECT set-up rate, $CLIENTS clients, ${DURATION}s per run, median of $ROUNDS" \
     "(each: connect, tunnel, one 1 KiB request, close)"
 declare -A setup=() setupCost=() failed=()
 for _ in $(seq "$ROUNDS"); do
     for n in "${names[@]}"; do
         before=$(cpu_ticks "${pid[$n]}")
-        read -r rate failures < <("$work/load" "${port[$n]}" "$allowed" /1k.bin "$CLIENTS" "$DURATION")
+        read -r rate failures < <("${pinLoad[@]}" "$work/load" "${port[$n]}" "$allowed" /1k.bin \
+            "$CLIENTS" "$DURATION")
         spent=$(($(cpu_ticks "${pid[$n]}") - before))
-        setup[$n]=$(best "${setup[$n]:-0}" "$rate")
-        setupCost[$n]=$(least "${setupCost[$n]:-1e12}" \
+        setup[$n]=$(add "${setup[$n]:-}" "$rate")
+        setupCost[$n]=$(add "${setupCost[$n]:-}" \
             "$(per_op_us "$spent" "$(python3 -c "print($rate*$DURATION)")")")
         failed[$n]=$((${failed[$n]:-0} + failures))
         sleep 2  # let the closed connections leave TIME_WAIT's way
     done
 done
 for n in "${names[@]}"; do
+    echo "   $n rounds: tunnels/s${setup[$n]}"
+    setup[$n]=$(median ${setup[$n]})
+    setupCost[$n]=$(median ${setupCost[$n]})
+done
+for n in "${names[@]}"; do
     printf '%-10s %10s tunnels/s %8s cpu_us/tunnel  (%s failed)\n' "$n" "${setup[$n]}" \
         "${setupCost[$n]}" "${failed[$n]}"
 done
 echo "   boxwarden/tinyproxy ratio $(ratio "${setup[boxwarden]}" "${setup[tinyproxy]}")," \
-    "boxwarden/squid $(ratio "${setup[boxwarden]}" "${setup[squid]}")"
+    "boxwarden/squid $(ratio "${setup[boxwarden]}" "${setup[squid]}"); load average $(loadavg)"
+fi
 
 # --- memory with 1,000 idle tunnels -------------------------------------------
 rss_tree() {  # resident KiB of a process and its descendants (VmHWM: their peaks)
@@ -279,11 +326,12 @@ with open(ready, "w") as f:
     f.write(str(ok))
 time.sleep(60)
 PY
+if part memory; then
 echo "== memory with 1000 idle tunnels (resident KiB of the process tree)"
 declare -A mem=()
 for n in "${names[@]}"; do
     before=$(rss_tree "${pid[$n]}")
-    python3 "$work/hold.py" "${port[$n]}" "$allowed" "$work/ready.$n" & holder=$!
+    "${pinLoad[@]}" python3 "$work/hold.py" "${port[$n]}" "$allowed" "$work/ready.$n" & holder=$!
     for _ in $(seq 600); do [[ -s "$work/ready.$n" ]] && break; sleep 0.1; done
     sleep 1
     mem[$n]=$(rss_tree "${pid[$n]}")
@@ -295,11 +343,13 @@ done
 echo "   boxwarden/tinyproxy memory ratio $(ratio "${mem[boxwarden]}" "${mem[tinyproxy]}")," \
     "boxwarden/squid $(ratio "${mem[boxwarden]}" "${mem[squid]}")"
 
-echo "== peak memory over the whole run (VmHWM of the process tree, KiB)"
+fi
+
+echo "== peak memory over the parts run: $PARTS (VmHWM of the process tree, KiB)"
 declare -A peak=()
 for n in "${names[@]}"; do
     peak[$n]=$(rss_tree "${pid[$n]}" VmHWM)
     printf '%-10s %10s\n' "$n" "${peak[$n]}"
 done
 echo "   boxwarden/tinyproxy peak ratio $(ratio "${peak[boxwarden]}" "${peak[tinyproxy]}")," \
-    "boxwarden/squid $(ratio "${peak[boxwarden]}" "${peak[squid]}")"
+    "boxwarden/squid $(ratio "${peak[boxwarden]}" "${peak[squid]}"); load average $(loadavg)"

@@ -14,7 +14,7 @@ namespace boxwarden::audit {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 65536;
+constexpr std::size_t kLineBufferSize = 65536;
 
 std::string_view withoutCR(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -26,7 +26,7 @@ std::string_view withoutCR(std::string_view line) {
 // spans reads is gathered up to the limit, and past it only read through.
 class LineReader {
   public:
-    explicit LineReader(Reader& reader) : reader_(reader), buf_(kBufferSize) {}
+    explicit LineReader(Reader& reader) : reader_(reader), buf_(kLineBufferSize) {}
 
     // Sets `line` to the next line, without its line feed and one carriage
     // return before it, and returns true; false at the end of the stream.

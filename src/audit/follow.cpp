@@ -15,13 +15,13 @@ namespace boxwarden::audit {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 65536;
+constexpr std::size_t kFollowBufferSize = 65536;
 
 // What one pass leaves for the next.
 struct FollowState {
     off_t offset = 0;     // bytes already taken from the file
     std::string pending;  // read, but not yet ended by a line feed
-    std::vector<char> buf = std::vector<char>(kBufferSize);
+    std::vector<char> buf = std::vector<char>(kFollowBufferSize);
     bool opened = false;  // dev and ino are those of the file last read
     dev_t dev = 0;
     ino_t ino = 0;

@@ -53,6 +53,11 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
     return {};
 }
 
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 Result<std::string> readFile(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(sysError("open " + path, errno));

@@ -22,6 +22,9 @@ enum class Durability { Synced, Unsynced };
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                              Durability durable = Durability::Synced);
 
+// Whether anything exists at `path` (a link counts by its target).
+bool fileExists(const std::string& path);
+
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 

@@ -38,6 +38,12 @@ std::string quote(std::string_view s);
 // added. For text that others chose: file names, hosts, stored records.
 std::string escapeControls(std::string_view s);
 
+// '0' to '9' only: the digits of numbers, ports and addresses, which are
+// ASCII whatever the text around them.
+constexpr bool isAsciiDigit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
+
 // `s` with A-Z turned to a-z; every other byte is kept (host names, keys).
 std::string asciiLower(std::string_view s);
 

@@ -14,10 +14,6 @@ constexpr int kMaxCPU = 1024;
 constexpr double kMinMemory = 6291456;                  // 6Mi
 constexpr double kMemoryBound = 9223372036854775808.0;  // 2^63, never reached
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // A decimal floating-point number: an optional sign, digits with an optional
 // fraction (or a fraction alone), and an optional exponent.
 bool parseDecimal(std::string_view text, double& out) {
@@ -26,17 +22,17 @@ bool parseDecimal(std::string_view text, double& out) {
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     const std::string_view number = text.substr(i);
     std::size_t j = i, digits = 0;
-    while (j < text.size() && isDigit(text[j])) ++j, ++digits;
+    while (j < text.size() && isAsciiDigit(text[j])) ++j, ++digits;
     if (j < text.size() && text[j] == '.') {
         ++j;
-        while (j < text.size() && isDigit(text[j])) ++j, ++digits;
+        while (j < text.size() && isAsciiDigit(text[j])) ++j, ++digits;
     }
     if (digits == 0) return false;
     if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
         ++j;
         if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
         std::size_t exponent = 0;
-        while (j < text.size() && isDigit(text[j])) ++j, ++exponent;
+        while (j < text.size() && isAsciiDigit(text[j])) ++j, ++exponent;
         if (exponent == 0) return false;
     }
     if (j != text.size()) return false;
@@ -79,12 +75,12 @@ Result<std::int64_t> Limits::MemoryBytes() const {
     // ^(\d+(?:\.\d+)?)([KMGT]i?)?$
     std::string_view text = Memory;
     std::size_t i = 0;
-    while (i < text.size() && isDigit(text[i])) ++i;
+    while (i < text.size() && isAsciiDigit(text[i])) ++i;
     if (i == 0) return bad();
     if (i < text.size() && text[i] == '.') {
         const std::size_t fraction = i + 1;
         std::size_t j = fraction;
-        while (j < text.size() && isDigit(text[j])) ++j;
+        while (j < text.size() && isAsciiDigit(text[j])) ++j;
         if (j == fraction) return bad();
         i = j;
     }

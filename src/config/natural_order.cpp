@@ -20,10 +20,6 @@ std::vector<char32_t> runes(std::string_view s) {
     return out;
 }
 
-bool isDigit(char32_t r) {
-    return r >= '0' && r <= '9';
-}
-
 // ASCII letters exactly; beyond ASCII, everything but the common blocks of
 // punctuation, symbols and spaces. Keys that pass validation are ASCII, so the
 // approximation only orders keys of records that are never stored.
@@ -47,7 +43,7 @@ bool naturalLessRunes(std::span<const char32_t> a, std::span<const char32_t> b) 
     bool digits = false;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         if (a[i] == b[i]) {
-            digits = isDigit(a[i]);
+            digits = isAsciiDigit(a[i]);
             continue;
         }
         const bool al = isLetter(a[i]);
@@ -57,7 +53,7 @@ bool naturalLessRunes(std::span<const char32_t> a, std::span<const char32_t> b) 
         std::uint64_t an = 0;
         std::uint64_t bn = 0;
         if (a[i] == '0' || b[i] == '0') {
-            for (std::size_t j = i; j-- > 0 && isDigit(a[j]);) {
+            for (std::size_t j = i; j-- > 0 && isAsciiDigit(a[j]);) {
                 if (a[j] != '0') {
                     an = 1;
                     bn = 1;
@@ -68,8 +64,8 @@ bool naturalLessRunes(std::span<const char32_t> a, std::span<const char32_t> b) 
         std::size_t ai = i;
         std::size_t bi = i;
         // Wrapping like the fixed-width arithmetic the order was defined with.
-        for (; ai < a.size() && isDigit(a[ai]); ++ai) an = an * 10 + (a[ai] - '0');
-        for (; bi < b.size() && isDigit(b[bi]); ++bi) bn = bn * 10 + (b[bi] - '0');
+        for (; ai < a.size() && isAsciiDigit(a[ai]); ++ai) an = an * 10 + (a[ai] - '0');
+        for (; bi < b.size() && isAsciiDigit(b[bi]); ++bi) bn = bn * 10 + (b[bi] - '0');
         if (an != bn) return static_cast<std::int64_t>(an) < static_cast<std::int64_t>(bn);
         if (ai != bi) return ai < bi;
         return a[i] < b[i];

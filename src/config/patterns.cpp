@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace boxwarden::config {
 namespace {
 
@@ -11,10 +13,6 @@ bool isLower(char c) {
 bool isUpper(char c) {
     return c >= 'A' && c <= 'Z';
 }
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Letters or digits at both ends, hyphens allowed inside.
 template <class Allowed>
 bool isHyphenated(std::string_view s, Allowed allowed) {
@@ -23,19 +21,20 @@ bool isHyphenated(std::string_view s, Allowed allowed) {
 }
 
 bool isLabel(std::string_view s) {
-    return isHyphenated(s, [](char c) { return isLower(c) || isUpper(c) || isDigit(c); });
+    return isHyphenated(s, [](char c) { return isLower(c) || isUpper(c) || isAsciiDigit(c); });
 }
 
 }  // namespace
 
 bool isSandboxName(std::string_view s) {
-    return isHyphenated(s, [](char c) { return isLower(c) || isDigit(c); });
+    return isHyphenated(s, [](char c) { return isLower(c) || isAsciiDigit(c); });
 }
 
 bool isVariableName(std::string_view s) {
-    if (s.empty() || isDigit(s.front())) return false;
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return isLower(c) || isUpper(c) || isDigit(c) || c == '_'; });
+    if (s.empty() || isAsciiDigit(s.front())) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return isLower(c) || isUpper(c) || isAsciiDigit(c) || c == '_';
+    });
 }
 
 bool isHostPattern(std::string_view s) {

@@ -5,12 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "base/text.h"
+
 namespace boxwarden::config::yaml {
 namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 bool isSign(char c) {
     return c == '+' || c == '-';
@@ -49,7 +47,7 @@ std::string withoutUnderscores(std::string_view t) {
 
 std::size_t digitRun(std::string_view t, std::size_t i) {
     std::size_t j = i;
-    while (j < t.size() && isDigit(t[j])) ++j;
+    while (j < t.size() && isAsciiDigit(t[j])) ++j;
     return j - i;
 }
 
@@ -136,7 +134,7 @@ IntParse parseIntForm(std::string_view t, std::int64_t& out) {
 
 std::size_t countDigits(std::string_view t, std::size_t i, std::size_t most) {
     std::size_t n = 0;
-    while (i + n < t.size() && n < most && isDigit(t[i + n])) ++n;
+    while (i + n < t.size() && n < most && isAsciiDigit(t[i + n])) ++n;
     return n;
 }
 
@@ -186,8 +184,8 @@ bool isTimestamp(std::string_view t) {
 bool isBase60(std::string_view t) {
     std::size_t i = 0;
     if (i < t.size() && isSign(t[i])) ++i;
-    if (i >= t.size() || !isDigit(t[i])) return false;
-    while (i < t.size() && (isDigit(t[i]) || t[i] == '_')) ++i;
+    if (i >= t.size() || !isAsciiDigit(t[i])) return false;
+    while (i < t.size() && (isAsciiDigit(t[i]) || t[i] == '_')) ++i;
     int groups = 0;
     while (i < t.size() && t[i] == ':') {
         const std::size_t n = countDigits(t, i + 1, 3);
@@ -198,7 +196,7 @@ bool isBase60(std::string_view t) {
     if (groups == 0) return false;
     if (i < t.size() && t[i] == '.') {
         ++i;
-        while (i < t.size() && (isDigit(t[i]) || t[i] == '_')) ++i;
+        while (i < t.size() && (isAsciiDigit(t[i]) || t[i] == '_')) ++i;
     }
     return i == t.size();
 }
@@ -209,14 +207,15 @@ bool looksLikeInteger(std::string_view t) {
     std::string_view body = t;
     const bool signed_ = !body.empty() && isSign(body[0]);
     if (signed_) body.remove_prefix(1);
-    if (body.empty() || (!signed_ && !isDigit(body[0]))) return false;
+    if (body.empty() || (!signed_ && !isAsciiDigit(body[0]))) return false;
     if (auto [base, digits] = integerBody(body); base != 10 && digits.data() == body.data() + 2) {
         return !digits.empty() && std::all_of(digits.begin(), digits.end(), [base](char c) {
             return c == '_' || digitValue(c) < base;
         });
     }
-    return std::any_of(body.begin(), body.end(), isDigit) &&
-           std::all_of(body.begin(), body.end(), [](char c) { return c == '_' || isDigit(c); });
+    return std::any_of(body.begin(), body.end(), isAsciiDigit) &&
+           std::all_of(body.begin(), body.end(),
+                       [](char c) { return c == '_' || isAsciiDigit(c); });
 }
 
 }  // namespace
@@ -236,7 +235,7 @@ Resolved resolvePlain(std::string_view t) {
         return isDecimalFloat(t) ? Resolved::Float : Resolved::Str;
     }
     if (isSpecialFloatWord(t)) return Resolved::Float;
-    if (!isDigit(first) && !isSign(first)) return Resolved::Str;
+    if (!isAsciiDigit(first) && !isSign(first)) return Resolved::Str;
     if (isTimestamp(t)) return Resolved::Timestamp;
     const std::string plain = withoutUnderscores(t);
     std::int64_t ignored = 0;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "engine/docker_context.h"
 
@@ -64,11 +65,6 @@ Result<void> parseTcp(std::string_view rest, ClientConfig& config) {
     if (!isPort(port)) return fail("invalid port {}", quote(port));
     config.port = std::string(port);
     return {};
-}
-
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 // Points `config` at `host` (unix:// or tcp://); `what` names where the host

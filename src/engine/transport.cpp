@@ -16,9 +16,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <vector>
 
+#include "base/files.h"
 #include "base/system_error.h"
 
 namespace boxwarden::engine {
@@ -44,19 +47,39 @@ std::string describeDaemonError(const error_code& ec) {
 // the connection's own io_context in the calling thread; when the context
 // ends, a handler posted from the cancelling thread closes the socket, which
 // ends the pending step at once.
+//
+// The connection is also the byte stream that Beast reads and writes HTTP
+// over, whatever lies under it (a unix socket, TCP or TLS): Beast's reader and
+// writer are then compiled once, not once for each kind of socket.
 class Connection {
   public:
+    using executor_type = asio::any_io_executor;
+    using Handler = std::move_only_function<void(error_code, std::size_t)>;
+
     explicit Connection(const Context& ctx)
         : ioc_(std::make_shared<asio::io_context>(1)), ctx_(ctx) {}
     virtual ~Connection() = default;
 
     // Connects and, for TLS, shakes hands.
     virtual error_code connect() = 0;
-    virtual error_code write(http::request<http::string_body>& request) = 0;
-    virtual error_code readHeader(ResponseParser& parser) = 0;
+
+    error_code write(http::request<http::string_body>& request) {
+        return run([&](auto handler) { http::async_write(*this, request, std::move(handler)); });
+    }
+
+    error_code readHeader(ResponseParser& parser) {
+        return run([&](auto handler) {
+            http::async_read_header(*this, buffer_, parser, std::move(handler));
+        });
+    }
+
     // Reads once from the socket (unless bytes wait in the buffer) and parses
     // what came; body bytes go into the parser's buffer.
-    virtual error_code readSome(ResponseParser& parser) = 0;
+    error_code readSome(ResponseParser& parser) {
+        return run([&](auto handler) {
+            http::async_read_some(*this, buffer_, parser, std::move(handler));
+        });
+    }
 
     // From here on an ending context closes the connection. The callback may
     // still be running while the connection is destroyed, so it holds the
@@ -66,7 +89,38 @@ class Connection {
         registration_ = ctx_.onDone([ioc = ioc_, this] { asio::post(*ioc, [this] { abort(); }); });
     }
 
+    // The byte stream, as Beast uses it.
+    executor_type get_executor() { return ioc_->get_executor(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) {
+                // Reading into the first buffer with room is a valid partial read.
+                asio::mutable_buffer first;
+                for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b);
+                     ++it) {
+                    if ((first = *it).size() > 0) break;
+                }
+                readBytes(first, Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                writeBytes(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(b),
+                                                           asio::buffer_sequence_end(b)),
+                           Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
   protected:
+    virtual void readBytes(asio::mutable_buffer buffer, Handler handler) = 0;
+    virtual void writeBytes(std::vector<asio::const_buffer> buffers, Handler handler) = 0;
     virtual void abort() = 0;
 
     // Starts one asynchronous operation with a completion handler and runs it to its end.
@@ -86,6 +140,7 @@ class Connection {
   private:
     Context ctx_;
     Context::Registration registration_;
+    beast::flat_buffer buffer_;
 };
 
 template <class Stream>
@@ -95,30 +150,21 @@ class StreamConnection : public Connection {
     explicit StreamConnection(const Context& ctx, Args&&... args)
         : Connection(ctx), stream_(*ioc_, std::forward<Args>(args)...) {}
 
-    error_code write(http::request<http::string_body>& request) override {
-        return run([&](auto handler) { http::async_write(stream_, request, std::move(handler)); });
-    }
-
-    error_code readHeader(ResponseParser& parser) override {
-        return run([&](auto handler) {
-            http::async_read_header(stream_, buffer_, parser, std::move(handler));
-        });
-    }
-
-    error_code readSome(ResponseParser& parser) override {
-        return run([&](auto handler) {
-            http::async_read_some(stream_, buffer_, parser, std::move(handler));
-        });
-    }
-
   protected:
+    void readBytes(asio::mutable_buffer buffer, Handler handler) override {
+        stream_.async_read_some(buffer, std::move(handler));
+    }
+
+    void writeBytes(std::vector<asio::const_buffer> buffers, Handler handler) override {
+        stream_.async_write_some(std::move(buffers), std::move(handler));
+    }
+
     void abort() override {
         error_code ignored;
         beast::get_lowest_layer(stream_).close(ignored);
     }
 
     Stream stream_;
-    beast::flat_buffer buffer_;
 };
 
 class UnixConnection final : public StreamConnection<asio::local::stream_protocol::socket> {
@@ -217,10 +263,6 @@ std::string sslErrorText() {
     char buf[256];
     ERR_error_string_n(code, buf, sizeof buf);
     return buf;
-}
-
-bool fileExists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr std::uint32_t kResponseHeaderLimit = 1 << 20;
 // Pieces of a body that must be parsed (chunked, or ended by a close).
 constexpr std::size_t kChunk = 1 << 16;
 // Room for a typical response header and a small body in one read.
-constexpr std::size_t kFirstRead = 16 * 1024;
+constexpr std::size_t kResponseFirstRead = 16 * 1024;
 
 constexpr std::array<std::string_view, 9> kHopHeaders = {
     "Connection",
@@ -273,7 +273,7 @@ awaitable<bool> handlePlainHTTP(Runtime& rt, Exchange& ex) {
 
         // Interim 1xx replies (a 100 Continue the client's Expect asked for)
         // are not passed on; the final reply follows them.
-        up->buffer.reserve(kFirstRead);
+        up->buffer.reserve(kResponseFirstRead);
         up->stream.expires_after(server.transport().responseHeaderTimeout);
         for (;;) {
             response.emplace();

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "base/text.h"
+
 namespace boxwarden::proxy {
 
 namespace {
@@ -14,12 +16,8 @@ bool isNameByte(char c) {
            c == '_';
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // A label that the C library's address parser reads as a number: decimal
@@ -33,7 +31,7 @@ bool numericLabel(std::string_view label) {
         return true;
     }
     for (char c : label) {
-        if (!isDigit(c)) return false;
+        if (!isAsciiDigit(c)) return false;
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr auto kHeaderTimeout = 30s;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Room for a typical request header in one read.
-constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kRequestFirstRead = 4096;
 constexpr auto kDrainTime = 1s;
 constexpr std::size_t kDrainLimit = 1 << 20;
 
@@ -62,7 +63,7 @@ bool clientWentAway(const error_code& ec) {
 awaitable<void> session(Runtime& rt, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    buffer.reserve(kFirstRead);
+    buffer.reserve(kRequestFirstRead);
     error_code ec;
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {
@@ -104,6 +105,18 @@ void logSessionFailure(std::exception_ptr failure) {
     } catch (const std::exception& e) {
         logLine(fmt::format("boxwarden proxy: connection failed: {}", e.what()));
     }
+}
+
+// One worker per processor this process may run on: a proxy limited to some
+// processors (a container's cpuset, or pinned) gains nothing from more event
+// loops than processors, only their switching and a worse latency tail.
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool temporaryAcceptError(const error_code& ec) {
@@ -265,7 +278,7 @@ Result<void> Server::ListenAndServe(const std::string& address) {
     ignoreSignal(SIGPIPE);
 
     Listener l;
-    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned workers = usableProcessors();
     for (unsigned i = 0; i < workers; ++i)
         l.contexts.push_back(std::make_unique<asio::io_context>(1));
     l.pool = std::make_unique<IdlePool>(transport_);

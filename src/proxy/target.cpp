@@ -9,18 +9,14 @@ namespace {
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 }  // namespace
 
 std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
     if (target.empty() || !isAlpha(target[0])) return std::nullopt;
     std::size_t i = 1;
-    while (i < target.size() && (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' ||
-                                 target[i] == '-' || target[i] == '.')) {
+    while (i < target.size() && (isAlpha(target[i]) || isAsciiDigit(target[i]) ||
+                                 target[i] == '+' || target[i] == '-' || target[i] == '.')) {
         ++i;
     }
     if (i >= target.size() || target[i] != ':') return std::nullopt;

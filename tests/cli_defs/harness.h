@@ -10,12 +10,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "store/store.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace boxwarden::testing {
@@ -27,17 +26,6 @@ struct Ran {
     std::string out;
     std::string err;
 };
-
-inline std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void spit(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 // The argument and environment arrays of one execve of the program.
 struct Invocation {

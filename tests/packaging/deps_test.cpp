@@ -19,7 +19,7 @@ void scratchStatus(const fs::path& admindir, const std::string& extra) {
         "awk 'BEGIN { RS = \"\"; ORS = \"\\n\\n\" } "
         "!/^Package: (docker\\.io|busybox-static)\\n/' /var/lib/dpkg/status");
     ASSERT_EQ(r.status, 0) << r.err;
-    writeFile(admindir / "status", r.out + extra);
+    spit(admindir / "status", r.out + extra);
 }
 
 std::string stanza(const std::string& package, const std::string& more = "") {
@@ -114,11 +114,10 @@ TEST(Deps, NeverCallsInstallAfterAPlanThatRemoves) {
     const auto calls = tmp / "apt-calls";
     fs::remove(path + "/apt-get");
     fs::remove(path + "/dpkg-query");
-    writeFile(path + "/apt-get",
-              "#!/bin/bash\necho \"$*\" >>" + calls +
-                  "\n[[ \" $* \" == *\" -s \"* ]] && echo 'Remv docker-ce [27.0]' && "
-                  "echo 'Inst docker.io (20.10)'\nexit 0\n");
-    writeFile(path + "/dpkg-query", "#!/bin/bash\nexit 1\n");  // nothing is installed
+    spit(path + "/apt-get", "#!/bin/bash\necho \"$*\" >>" + calls +
+                                "\n[[ \" $* \" == *\" -s \"* ]] && echo 'Remv docker-ce [27.0]' && "
+                                "echo 'Inst docker.io (20.10)'\nexit 0\n");
+    spit(path + "/dpkg-query", "#!/bin/bash\nexit 1\n");  // nothing is installed
     fs::permissions(path + "/apt-get", fs::perms::owner_all);
     fs::permissions(path + "/dpkg-query", fs::perms::owner_all);
 
@@ -126,7 +125,7 @@ TEST(Deps, NeverCallsInstallAfterAPlanThatRemoves) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("would remove docker-ce; nothing was changed."), std::string::npos)
         << r.err;
-    const auto log = readFile(calls);
+    const auto log = slurp(calls);
     EXPECT_NE(log.find("update"), std::string::npos) << log;
     EXPECT_NE(log.find("-s install"), std::string::npos) << log;
     EXPECT_EQ(log.find("install -y"), std::string::npos) << log;

@@ -24,7 +24,7 @@ std::string section(const std::string& page, const std::string& name) {
 TEST(ManualPage, RendersWithoutWarnings) {
     // Given on standard input: as root, man may format as its own user, who
     // need not be able to read the source tree.
-    const auto r = runProcess({"/usr/bin/man", "--warnings", "-l", "-"}, readFile(kPage),
+    const auto r = runProcess({"/usr/bin/man", "--warnings", "-l", "-"}, slurp(kPage),
                               {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat", "LC_ALL=C.UTF-8"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -36,7 +36,7 @@ TEST(ManualPage, RendersWithoutWarnings) {
 // Every command of the usage text has its section, and every option that
 // the command's own option list shows is described there.
 TEST(ManualPage, DescribesEveryCommandAndOption) {
-    const auto page = readFile(kPage);
+    const auto page = slurp(kPage);
     const auto usage = runProcess({BOXWARDEN_BIN, "help"});
     std::set<std::string> commands;
     const std::regex commandLine(R"(^  boxwarden ([a-z_]+))", std::regex::multiline);
@@ -62,13 +62,13 @@ TEST(ManualPage, DescribesEveryCommandAndOption) {
 
 // Every environment variable that the program reads is explained.
 TEST(ManualPage, ListsEveryEnvironmentVariableTheProgramReads) {
-    const auto page = readFile(kPage);
+    const auto page = slurp(kPage);
     const auto start = page.find(".SH ENVIRONMENT");
     const auto env = page.substr(start, page.find(".SH FILES") - start);
     const std::regex read(R"re((?:getenv|env)\("([A-Z_]+)"\)|"(DOCKER_[A-Z_]+)")re");
     std::set<std::string> names;
     for (const auto& file : fs::recursive_directory_iterator(sourcePath("src"))) {
-        const auto text = readFile(file.path());
+        const auto text = slurp(file.path());
         for (std::sregex_iterator it(text.begin(), text.end(), read), end; it != end; ++it) {
             names.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
         }
@@ -85,20 +85,20 @@ class Completion : public ::testing::Test {
         // The working directory holds only what -f may complete to.
         fs::create_directories(work / "project");
         fs::create_directories(work / "folder");
-        for (const char* f : {"a.yaml", "b.yml", "notes.txt"}) writeFile(work / f, "");
+        for (const char* f : {"a.yaml", "b.yml", "notes.txt"}) spit(work / f, "");
         env = {"BOXWARDEN_DATA_DIR=" + (tmp / "data"), "HOME=" + (tmp / "home"),
                "XDG_CONFIG_HOME=" + (tmp / "home/.config"),
                "DOCKER_HOST=unix://" + (tmp / "none.sock")};
-        writeFile(work / "demo.yaml",
-                  "apiVersion: boxwarden/v1\nkind: Sandbox\n"
-                  "metadata: {name: demo}\n"
-                  "spec:\n  image: debian:12\n"
-                  "  agent:\n    command: [bash]\n    workdir: /work\n"
-                  "    env: {secrets: [API_KEY, TOKEN]}\n"
-                  "  filesystem:\n    grants:\n      - hostPath: " +
-                      (work / "project") +
-                      "\n        mountPath: /work\n"
-                      "  network: {default: deny}\n");
+        spit(work / "demo.yaml",
+             "apiVersion: boxwarden/v1\nkind: Sandbox\n"
+             "metadata: {name: demo}\n"
+             "spec:\n  image: debian:12\n"
+             "  agent:\n    command: [bash]\n    workdir: /work\n"
+             "    env: {secrets: [API_KEY, TOKEN]}\n"
+             "  filesystem:\n    grants:\n      - hostPath: " +
+                 (work / "project") +
+                 "\n        mountPath: /work\n"
+                 "  network: {default: deny}\n");
         for (const auto& [args, input] :
              std::vector<std::pair<std::vector<std::string>, std::string>>{
                  {{BOXWARDEN_BIN, "apply", "-f", work / "demo.yaml"}, ""},
@@ -118,6 +118,17 @@ class Completion : public ::testing::Test {
                   " && { _boxwarden; printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | "
                   "paste -sd ' '; }";
         const auto r = runBash(script, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    }
+
+    // The completions that zsh offers when `line` and a tab are typed into an
+    // interactive shell on a pseudo-terminal, sorted, separated by spaces.
+    std::string zshComplete(const std::string& line) {
+        const auto r = runProcess({"/usr/bin/timeout", "60", "/usr/bin/zsh", "-f",
+                                   sourcePath("tests/packaging/complete.zsh"),
+                                   sourcePath("completions"), work.path(), line},
+                                  "", env);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out.substr(0, r.out.find('\n'));
     }
@@ -163,6 +174,27 @@ TEST_F(Completion, BashFindsNoNamesWithoutAStore) {
     env[0] = "BOXWARDEN_DATA_DIR=" + (tmp / "empty");
     EXPECT_EQ(complete({"boxwarden", "export", ""}), "");
     EXPECT_EQ(complete({"boxwarden", "secret", "set", "demo", ""}), "");
+}
+
+TEST_F(Completion, ZshCompletesCommandsOptionsFilesAndNames) {
+    const struct {
+        std::string line;
+        std::string offered;
+    } cases[] = {
+        {"boxwarden ", "apply export help login logs plan run secret stop version"},
+        {"boxwarden lo", "login logs"},
+        {"boxwarden logs -", "--path --type --verdict -f -n"},
+        {"boxwarden logs --type=", "fs net"},
+        {"boxwarden logs -n 5 --verdict d", "deny"},
+        {"boxwarden logs ", "demo"},
+        {"boxwarden run -d -f ", "a.yaml b.yml demo.yaml folder project"},
+        {"boxwarden plan -f a", "a.yaml"},
+        {"boxwarden stop ", "demo"},
+        {"boxwarden secret ", "list set unset"},
+        {"boxwarden secret set demo ", "API_KEY TOKEN"},
+        {"boxwarden login unset ", "fileserver"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zshComplete(c.line), c.offered) << "[" << c.line << "]";
 }
 
 // zsh reads the file and, through compinit, binds it to the command.

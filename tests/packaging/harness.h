@@ -1,28 +1,16 @@
-// Shared by the packaging tests: files read whole, programs run to their end.
+// Shared by the packaging tests: paths in the source tree, programs run to their end.
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace boxwarden::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 inline std::string sourcePath(const std::string& relative) {
     return std::string(BOXWARDEN_SOURCE_DIR) + "/" + relative;

@@ -51,7 +51,9 @@ struct Installer {
     std::function<Installed(const TempDir&)> install;
 };
 
-void PrintTo(const Installer& installer, std::ostream* os) { *os << installer.name; }
+void PrintTo(const Installer& installer, std::ostream* os) {
+    *os << installer.name;
+}
 
 class Layout : public ::testing::TestWithParam<Installer> {};
 
@@ -70,19 +72,19 @@ TEST_P(Layout, PutsEveryFileWhereItIsLookedFor) {
         {.fromEnv = std::nullopt, .exeDir = bin.string(), .workingDir = tmp.path()});
     ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_EQ(*found, (bin / "boxwarden-linux").string());
-    EXPECT_EQ(readFile(*found), readFile(bin / "boxwarden"));
+    EXPECT_EQ(slurp(*found), slurp(bin / "boxwarden"));
 
     const auto page = runProcess(
         {"/bin/sh", "-c", "gzip -dc \"$0\"", in.prefix / "share/man/man1/boxwarden.1.gz"});
     EXPECT_EQ(page.status, 0) << page.err;
-    EXPECT_EQ(page.out, readFile(sourcePath("docs/boxwarden.1")));
-    EXPECT_EQ(readFile(in.prefix / "share/bash-completion/completions/boxwarden"),
-              readFile(sourcePath("completions/boxwarden.bash")));
-    EXPECT_EQ(readFile(in.zshDir / "_boxwarden"), readFile(sourcePath("completions/_boxwarden")));
+    EXPECT_EQ(page.out, slurp(sourcePath("docs/boxwarden.1")));
+    EXPECT_EQ(slurp(in.prefix / "share/bash-completion/completions/boxwarden"),
+              slurp(sourcePath("completions/boxwarden.bash")));
+    EXPECT_EQ(slurp(in.zshDir / "_boxwarden"), slurp(sourcePath("completions/_boxwarden")));
     for (const auto& example : fs::directory_iterator(sourcePath("examples"))) {
         const auto installed =
             in.prefix / "share/doc/boxwarden/examples" / example.path().filename();
-        EXPECT_EQ(readFile(installed), readFile(example.path())) << installed;
+        EXPECT_EQ(slurp(installed), slurp(example.path())) << installed;
     }
 }
 
@@ -109,7 +111,7 @@ TEST(DebianPackage, DeclaresItsDependenciesAndStaysUnderUsr) {
     // Nothing outside /usr: a package owns no file under /usr/local or /etc.
     const auto list = runProcess({"/usr/bin/dpkg-deb", "--fsys-tarfile", deb});
     ASSERT_EQ(list.status, 0);
-    writeFile(tmp / "data.tar", list.out);
+    spit(tmp / "data.tar", list.out);
     const auto names = runProcess({"/bin/tar", "-tf", tmp / "data.tar"});
     std::istringstream lines(names.out);
     int files = 0;

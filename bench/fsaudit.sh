@@ -212,16 +212,18 @@ echo "open-file limits: peer $(ulimit -Hn), audited mount $OUR_FILE_LIMIT; trees
 awk -v mib="$SIZE_MIB" '
 function median(list,    n, a, i, j, t) {
     n = split(list, a, " ")
+    if (n == 0) return "-" # a configuration left out of this run
     for (i = 1; i <= n; i++) if (a[i] == "fail") return "fail"
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
 function show(v, rate) {
+    if (v == "-") return v
     if (v == "fail" || v == "") return "fail"
     return sprintf(rate ? "%.0f" : "%.2f", rate ? mib / v : v)
 }
 function ratio(a, b, rate) {
-    if (a == "fail" || b == "fail" || a == "" || b == "" || a == 0 || b == 0) return "-"
+    if (a == "fail" || b == "fail" || a == "-" || b == "-" || a == "" || b == "" || a == 0 || b == 0) return "-"
     return sprintf("%.2f", rate ? b / a : a / b)
 }
 { v[$1, $2] = v[$1, $2] " " $3; if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } }

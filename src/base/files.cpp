@@ -30,15 +30,9 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
     if (!fd) return fail(sysError("open " + tmp, errno));
     ::fchmod(fd.get(),
              mode);  // the umask may have narrowed it; a failure leaves it narrower, not wider
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            return fail(sysError("write " + tmp, err));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+    if (const int err = writeAll(fd.get(), data); err != 0) {
+        ::unlink(tmp.c_str());
+        return fail(sysError("write " + tmp, err));
     }
     if ((durable == Durability::Synced && ::fsync(fd.get()) != 0) || ::close(fd.release()) != 0) {
         const int err = errno;
@@ -51,6 +45,18 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
         return fail(sysError("rename " + tmp, err));
     }
     return {};
+}
+
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
 }
 
 bool fileExists(const std::string& path) {

@@ -22,6 +22,11 @@ enum class Durability { Synced, Unsynced };
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                              Durability durable = Durability::Synced);
 
+// Writes all of `data` to `fd`, again after a short write or an interrupt.
+// Returns 0, or the errno of the write that failed, so that each caller
+// words its own message.
+[[nodiscard]] int writeAll(int fd, std::string_view data);
+
 // Whether anything exists at `path` (a link counts by its target).
 bool fileExists(const std::string& path);
 

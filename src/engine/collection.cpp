@@ -98,19 +98,6 @@ class CopiedLog final : public audit::FdReader {
     const CopyOutcome& outcome_;
 };
 
-Result<void> writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("write", errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Copies the standard output of the multiplexed `log` into `out` until the
 // log ends (no error) or fails. A closed reading end ends it quietly: the
 // reader has what it wanted.
@@ -126,9 +113,9 @@ Result<void> copyFrames(Stream& log, int out) {
     for (;;) {
         const std::size_t n = TRY(frames.read(buf));
         if (n == 0) return {};
-        if (auto written = writeAll(out, buf.data(), n); !written) {
-            if (errnoOf(written.error()) == EPIPE) return {};
-            return written;
+        if (const int err = writeAll(out, std::string_view(buf.data(), n)); err != 0) {
+            if (err == EPIPE) return {};
+            return fail(sysError("write", err));
         }
     }
 }

@@ -93,19 +93,9 @@ void collect(int fd, std::string& output) {
     }
 }
 
-// Writes all of `text` to `fd`; gives up on an error, as a closed terminal
-// leaves nobody to tell.
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Copies the pipe to `out` until its end, each line with its passwords
-// masked. A password option never spans lines, so whole lines suffice.
+// masked. A password option never spans lines, so whole lines suffice. A
+// failed write is let go: a closed terminal leaves nobody to tell.
 void maskLines(int fd, int out) {
     std::string pending;
     char buf[4096];
@@ -116,10 +106,10 @@ void maskLines(int fd, int out) {
         pending.append(buf, static_cast<std::size_t>(n));
         const auto end = pending.rfind('\n');
         if (end == std::string::npos) continue;
-        writeAll(out, maskPasswords(std::string_view(pending).substr(0, end + 1)));
+        (void)writeAll(out, maskPasswords(std::string_view(pending).substr(0, end + 1)));
         pending.erase(0, end + 1);
     }
-    writeAll(out, maskPasswords(pending));
+    (void)writeAll(out, maskPasswords(pending));
 }
 
 }  // namespace

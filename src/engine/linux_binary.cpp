@@ -30,18 +30,6 @@ bool existsNotFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("write " + path, errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Writes `content` to path + ".tmp" (0755) and renames it to `path`. Two
 // processes staging the same build at once take turns through a lock on the
 // ".tmp" file, so neither renames a file that the other is still writing;
@@ -57,7 +45,9 @@ Result<void> stage(const std::string& path, std::string_view content) {
     if (::lstat(path.c_str(), &st) == 0) return {};  // staged meanwhile
     if (::ftruncate(fd.get(), 0) != 0) return fail(sysError("truncate " + tmp, errno));
     if (::fchmod(fd.get(), 0755) != 0) return fail(sysError("chmod " + tmp, errno));
-    TRY(writeAll(fd.get(), content, tmp));
+    if (const int err = writeAll(fd.get(), content); err != 0) {
+        return fail(sysError("write " + tmp, err));
+    }
     // The staged name is trusted for good once it exists: its bytes reach
     // the disk before it does.
     if (::fsync(fd.get()) != 0) return fail(sysError("write " + tmp, errno));

@@ -14,19 +14,6 @@ namespace boxwarden::secret {
 
 namespace {
 
-Result<void> writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Unexpected(Error(errnoMessage(errno)));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Writes a fresh key beside `path` and links it into place; EEXIST from the
 // link means another process was first, and its key is the one to use.
 Result<void> createKey(const std::string& path) {
@@ -39,7 +26,11 @@ Result<void> createKey(const std::string& path) {
     std::string tmp = path + ".XXXXXX";
     FileDescriptor fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
     if (!fd) return fail("secret store: key file {}: {}", path, errnoMessage(errno));
-    auto written = writeAll(fd.get(), key.bytes.data(), key.bytes.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    Result<void> written;
+    if (const int err = writeAll(fd.get(), bytes); err != 0) {
+        written = Unexpected(Error(errnoMessage(err)));
+    }
     if (written && ::fsync(fd.get()) != 0) written = Unexpected(Error(errnoMessage(errno)));
     fd.reset();
     if (written && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {

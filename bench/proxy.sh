@@ -39,7 +39,7 @@ scripts/deps.sh bench
 
 work=$(mktemp -d /tmp/boxwarden-proxy-bench.XXXXXX)
 chmod 755 "$work"
-gcc -O2 -pthread -o "$work/load" bench/proxy_load.c
+gcc -O2 -o "$work/load" bench/proxy_load.c
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -73,11 +73,13 @@ events { worker_connections 8192; }
 http {
     access_log off;
     sendfile on;
+    open_file_cache max=16;
     keepalive_requests 1000000;
     server { listen 127.0.0.1:$origin; root $work/www; }
 }
 CONF
 "${pinLoad[@]}" nginx -c "$work/nginx.conf" & pids+=($!)
+nginx_pid=$!
 wait_port "$origin"
 allowed="127.0.0.1:$origin"
 
@@ -248,20 +250,44 @@ echo "   ratios are to the direct transfer; load average $(loadavg)"
 fi
 
 # --- CONNECT set-up rate ----------------------------------------------------
+# Busy share of each processor between two snapshots of /proc/stat, as
+# "cpu0 NN% cpu1 NN%": a rate is the proxy's only while the proxy's processor
+# is the one that is full.
+cpu_snapshot() { grep '^cpu[0-9]' /proc/stat | tr '\n' ' '; }
+cpu_busy() {
+    python3 - "$1" "$2" <<'PY'
+import sys
+def parse(text):
+    f, out = text.split(), {}
+    for i, w in enumerate(f):
+        if w.startswith('cpu'):
+            v = [int(x) for x in f[i + 1:i + 9]]
+            out[w] = (sum(v) - v[3] - v[4], sum(v))
+    return out
+a, b = parse(sys.argv[1]), parse(sys.argv[2])
+print(' '.join(f'{c} {100 * (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]):.0f}%' for c in sorted(b)))
+PY
+}
 if part setup; then
-CLIENTS=16
+CLIENTS="${BENCH_CLIENTS:-16}"
 echo "== CONNECT set-up rate, $CLIENTS clients, ${DURATION}s per run, median of $ROUNDS" \
     "(each: connect, tunnel, one 1 KiB request, close)"
 declare -A setup=() setupCost=() failed=()
 for _ in $(seq "$ROUNDS"); do
     for n in "${names[@]}"; do
         before=$(cpu_ticks "${pid[$n]}")
-        read -r rate failures < <("${pinLoad[@]}" "$work/load" "${port[$n]}" "$allowed" /1k.bin \
-            "$CLIENTS" "$DURATION")
+        upstreamBefore=$(cpu_ticks "$nginx_pid")
+        cpus=$(cpu_snapshot)
+        read -r rate failures loadUs < <("${pinLoad[@]}" "$work/load" "${port[$n]}" "$allowed" \
+            /1k.bin "$CLIENTS" "$DURATION")
+        busy=$(cpu_busy "$cpus" "$(cpu_snapshot)")
         spent=$(($(cpu_ticks "${pid[$n]}") - before))
+        tunnels=$(python3 -c "print($rate*$DURATION)")
+        cost=$(per_op_us "$spent" "$tunnels")
+        echo "   $n: $rate tunnels/s, cpu_us/tunnel: proxy $cost, load $loadUs," \
+            "nginx $(per_op_us $(($(cpu_ticks "$nginx_pid") - upstreamBefore)) "$tunnels"); $busy"
         setup[$n]=$(add "${setup[$n]:-}" "$rate")
-        setupCost[$n]=$(add "${setupCost[$n]:-}" \
-            "$(per_op_us "$spent" "$(python3 -c "print($rate*$DURATION)")")")
+        setupCost[$n]=$(add "${setupCost[$n]:-}" "$cost")
         failed[$n]=$((${failed[$n]:-0} + failures))
         sleep 2  # let the closed connections leave TIME_WAIT's way
     done

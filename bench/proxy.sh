@@ -4,7 +4,8 @@
 #   plain http (absolute form, 1 KiB replies) with wrk at 1, 16, 256 connections;
 #   a 100 MiB reply forwarded as a plain http request, and the same through a
 #   CONNECT tunnel, against the transfer without a proxy;
-#   CONNECT set-up rate at 16 clients (connect, tunnel, one small request, close);
+#   CONNECT set-up rate at 16 clients (connect, tunnel, one small request, close;
+#   the load generator is the origin here, see bench/proxy_load.c);
 #   memory with 1,000 open idle tunnels, and each proxy's peak over the whole run.
 # Figures are printed with their ratios; nothing here is a pass/fail test.
 #
@@ -79,14 +80,16 @@ http {
 }
 CONF
 "${pinLoad[@]}" nginx -c "$work/nginx.conf" & pids+=($!)
-nginx_pid=$!
 wait_port "$origin"
 allowed="127.0.0.1:$origin"
+# The set-up load is its own origin (bench/proxy_load.c): a second destination
+# allowed by every proxy.
+quick=$(free_port)
 
 # --- the three proxies ------------------------------------------------------
 bw=$(free_port)
 "${pinProxy[@]}" "$BIN" proxy --listen "127.0.0.1:$bw" --sandbox bench --run 0000000000000000 --allow "$allowed" \
-    >/dev/null 2>"$work/boxwarden.err" & pids+=($!)
+    --allow "127.0.0.1:$quick" >/dev/null 2>"$work/boxwarden.err" & pids+=($!)
 bw_pid=$!
 
 tp=$(free_port)
@@ -102,6 +105,7 @@ Filter "$work/tinyproxy.filter"
 FilterExtended On
 FilterDefaultDeny Yes
 ConnectPort $origin
+ConnectPort $quick
 DisableViaHeader Yes
 CONF
 "${pinProxy[@]}" tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
@@ -113,7 +117,7 @@ chown proxy "$work/squid" 2>/dev/null || true
 cat >"$work/squid.conf" <<CONF
 http_port 127.0.0.1:$sq
 acl dest dst 127.0.0.1
-acl destport port $origin
+acl destport port $origin $quick
 http_access allow dest destport
 http_access deny all
 access_log none
@@ -134,6 +138,19 @@ wait_port "$bw"; wait_port "$tp"; wait_port "$sq"
 names=(boxwarden tinyproxy squid)
 declare -A port=([boxwarden]=$bw [tinyproxy]=$tp [squid]=$sq)
 declare -A pid=([boxwarden]=$bw_pid [tinyproxy]=$tp_pid [squid]=$sq_pid)
+
+# BENCH_BASELINE=path/to/boxwarden adds another build as a fourth contender
+# ("baseline"), to weigh a change side by side with what it replaces.
+if [[ -n "${BENCH_BASELINE:-}" ]]; then
+    base=$(free_port)
+    "${pinProxy[@]}" "$BENCH_BASELINE" proxy --listen "127.0.0.1:$base" --sandbox bench \
+        --run 0000000000000000 --allow "$allowed" --allow "127.0.0.1:$quick" \
+        >/dev/null 2>"$work/baseline.err" & pids+=($!)
+    pid[baseline]=$!
+    port[baseline]=$base
+    names+=(baseline)
+    wait_port "$base"
+fi
 
 echo "placement: ${BENCH_PIN:-1} (1: proxies on cpu 0, load and upstream on cpu 1);" \
     "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -276,16 +293,14 @@ declare -A setup=() setupCost=() failed=()
 for _ in $(seq "$ROUNDS"); do
     for n in "${names[@]}"; do
         before=$(cpu_ticks "${pid[$n]}")
-        upstreamBefore=$(cpu_ticks "$nginx_pid")
         cpus=$(cpu_snapshot)
-        read -r rate failures loadUs < <("${pinLoad[@]}" "$work/load" "${port[$n]}" "$allowed" \
-            /1k.bin "$CLIENTS" "$DURATION")
+        read -r rate failures loadUs < <("${pinLoad[@]}" "$work/load" "${port[$n]}" "$quick" \
+            "$CLIENTS" "$DURATION")
         busy=$(cpu_busy "$cpus" "$(cpu_snapshot)")
         spent=$(($(cpu_ticks "${pid[$n]}") - before))
         tunnels=$(python3 -c "print($rate*$DURATION)")
         cost=$(per_op_us "$spent" "$tunnels")
-        echo "   $n: $rate tunnels/s, cpu_us/tunnel: proxy $cost, load $loadUs," \
-            "nginx $(per_op_us $(($(cpu_ticks "$nginx_pid") - upstreamBefore)) "$tunnels"); $busy"
+        echo "   $n: $rate tunnels/s, cpu_us/tunnel: proxy $cost, load and origin $loadUs; $busy"
         setup[$n]=$(add "${setup[$n]:-}" "$rate")
         setupCost[$n]=$(add "${setupCost[$n]:-}" "$cost")
         failed[$n]=$((${failed[$n]:-0} + failures))

@@ -41,6 +41,16 @@ scripts/deps.sh bench
 work=$(mktemp -d /tmp/boxwarden-proxy-bench.XXXXXX)
 chmod 755 "$work"
 gcc -O2 -o "$work/load" bench/proxy_load.c
+# Resident memory counts the program's own pages as mapped from the page
+# cache, and a file just written by the linker sits there in larger pieces
+# than a copied one (as an image layer would be): a fresh copy runs instead,
+# so the figure does not depend on how the build wrote the file.
+cp "$BIN" "$work/boxwarden"
+BIN="$work/boxwarden"
+if [[ -n "${BENCH_BASELINE:-}" ]]; then
+    cp "$BENCH_BASELINE" "$work/baseline"
+    BENCH_BASELINE="$work/baseline"
+fi
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

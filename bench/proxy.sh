@@ -166,6 +166,17 @@ echo "placement: ${BENCH_PIN:-1} (1: proxies on cpu 0, load and upstream on cpu 
     "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
 median() { python3 -c "import sys, statistics; print(statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
+# The ratio of two contenders round by round (each pair ran back to back, so
+# a burst of load elsewhere tends to hit both), then the median of those:
+# "median (r1 r2 ...)".
+paired() {
+    python3 - "$1" "$2" <<'PY'
+import statistics, sys
+a, b = ([float(x) for x in arg.split()] for arg in sys.argv[1:])
+r = [x / y for x, y in zip(a, b) if y]
+print(f"{statistics.median(r):.2f} ({' '.join(f'{x:.2f}' for x in r)})" if r else "n/a")
+PY
+}
 
 # CPU time (utime + stime, in clock ticks) of a process and its descendants,
 # for the cost of one operation where the shared machine's load blurs rates.
@@ -230,6 +241,8 @@ for c in 1 16 256; do
             cost[$n]=$(add "${cost[$n]:-}" "$u")
         done
     done
+    echo "   c=$c round by round: boxwarden/squid req/s $(paired "${rps[boxwarden]}" "${rps[squid]}")," \
+        "p99 $(paired "${p99[boxwarden]}" "${p99[squid]}")"
     for n in "${names[@]}"; do
         echo "   $n c=$c rounds: req/s${rps[$n]}; p99_ms${p99[$n]}"
         rps[$n]=$(median ${rps[$n]})
@@ -261,6 +274,7 @@ for _ in $(seq "$ROUNDS"); do
         tunnelled[$n]=$(add "${tunnelled[$n]:-}" "$(transfer -p -x "http://127.0.0.1:${port[$n]}")")
     done
 done
+byRound="plain $(paired "${plain[boxwarden]}" "$direct"), CONNECT $(paired "${tunnelled[boxwarden]}" "$direct")"
 direct=$(median $direct)
 for n in "${names[@]}"; do
     plain[$n]=$(median ${plain[$n]})
@@ -273,7 +287,8 @@ for n in "${names[@]}"; do
         "$(ratio "${plain[$n]}" "$direct")" "$(mbs "${tunnelled[$n]}")" \
         "$(ratio "${tunnelled[$n]}" "$direct")"
 done
-echo "   ratios are to the direct transfer; load average $(loadavg)"
+echo "   ratios are to the direct transfer; round by round, boxwarden's: $byRound;" \
+    "load average $(loadavg)"
 fi
 
 # --- CONNECT set-up rate ----------------------------------------------------
@@ -317,6 +332,8 @@ for _ in $(seq "$ROUNDS"); do
         sleep 2  # let the closed connections leave TIME_WAIT's way
     done
 done
+echo "   round by round: boxwarden/tinyproxy tunnels/s $(paired "${setup[boxwarden]}" "${setup[tinyproxy]}")," \
+    "cpu_us/tunnel $(paired "${setupCost[boxwarden]}" "${setupCost[tinyproxy]}")"
 for n in "${names[@]}"; do
     echo "   $n rounds: tunnels/s${setup[$n]}"
     setup[$n]=$(median ${setup[$n]})

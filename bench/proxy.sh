@@ -209,6 +209,24 @@ per_op_us() { python3 -c "import sys; t,n=float(sys.argv[1]),float(sys.argv[2]);
 add() { printf '%s %s' "${1:-}" "$2"; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# Busy share of each processor between two snapshots of /proc/stat, as
+# "cpu0 NN% cpu1 NN%": a rate is the proxy's only while the proxy's processor
+# is the one that is full.
+cpu_snapshot() { grep '^cpu[0-9]' /proc/stat | tr '\n' ' '; }
+cpu_busy() {
+    python3 - "$1" "$2" <<'PY'
+import sys
+def parse(text):
+    f, out = text.split(), {}
+    for i, w in enumerate(f):
+        if w.startswith('cpu'):
+            v = [int(x) for x in f[i + 1:i + 9]]
+            out[w] = (sum(v) - v[3] - v[4], sum(v))
+    return out
+a, b = parse(sys.argv[1]), parse(sys.argv[2])
+print(' '.join(f'{c} {100 * (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]):.0f}%' for c in sorted(b)))
+PY
+}
 # --- plain http with wrk ------------------------------------------------------
 if part plain; then
 cat >"$work/absolute.lua" <<LUA
@@ -225,12 +243,14 @@ printf '%-6s %-10s %12s %10s %12s\n' conns proxy req/s p99_ms cpu_us/req
 for c in 1 16 256; do
     # One wrk thread drives a whole processor; a second only helps unpinned.
     threads=$((c < 2 || ${BENCH_PIN:-1} == 1 ? 1 : 2))
-    declare -A rps=() p99=() cost=()
+    declare -A rps=() p99=() cost=() busy=()
     for _ in $(seq "$ROUNDS"); do
         for n in "${names[@]}"; do
             before=$(cpu_ticks "${pid[$n]}")
+            cpus=$(cpu_snapshot)
             out=$("${pinLoad[@]}" wrk -t"$threads" -c"$c" -d"${DURATION}s" --latency \
                 -s "$work/absolute.lua" "http://127.0.0.1:${port[$n]}/")
+            busy[$n]="${busy[$n]:-}; $(cpu_busy "$cpus" "$(cpu_snapshot)")"
             spent=$(($(cpu_ticks "${pid[$n]}") - before))
             if grep -q "Non-2xx" <<<"$out"; then echo "$n answered with errors" >&2; fi
             r=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -244,7 +264,7 @@ for c in 1 16 256; do
     echo "   c=$c round by round: boxwarden/squid req/s $(paired "${rps[boxwarden]}" "${rps[squid]}")," \
         "p99 $(paired "${p99[boxwarden]}" "${p99[squid]}")"
     for n in "${names[@]}"; do
-        echo "   $n c=$c rounds: req/s${rps[$n]}; p99_ms${p99[$n]}"
+        echo "   $n c=$c rounds: req/s${rps[$n]}; p99_ms${p99[$n]}; busy${busy[$n]:1}"
         rps[$n]=$(median ${rps[$n]})
         p99[$n]=$(median ${p99[$n]})
         cost[$n]=$(median ${cost[$n]})
@@ -292,24 +312,6 @@ echo "   ratios are to the direct transfer; round by round, boxwarden's: $byRoun
 fi
 
 # --- CONNECT set-up rate ----------------------------------------------------
-# Busy share of each processor between two snapshots of /proc/stat, as
-# "cpu0 NN% cpu1 NN%": a rate is the proxy's only while the proxy's processor
-# is the one that is full.
-cpu_snapshot() { grep '^cpu[0-9]' /proc/stat | tr '\n' ' '; }
-cpu_busy() {
-    python3 - "$1" "$2" <<'PY'
-import sys
-def parse(text):
-    f, out = text.split(), {}
-    for i, w in enumerate(f):
-        if w.startswith('cpu'):
-            v = [int(x) for x in f[i + 1:i + 9]]
-            out[w] = (sum(v) - v[3] - v[4], sum(v))
-    return out
-a, b = parse(sys.argv[1]), parse(sys.argv[2])
-print(' '.join(f'{c} {100 * (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]):.0f}%' for c in sorted(b)))
-PY
-}
 if part setup; then
 CLIENTS="${BENCH_CLIENTS:-16}"
 echo "== CONNECT set-up rate, $CLIENTS clients, ${DURATION}s per run, median of $ROUNDS" \
@@ -321,11 +323,11 @@ for _ in $(seq "$ROUNDS"); do
         cpus=$(cpu_snapshot)
         read -r rate failures loadUs < <("${pinLoad[@]}" "$work/load" "${port[$n]}" "$quick" \
             "$CLIENTS" "$DURATION")
-        busy=$(cpu_busy "$cpus" "$(cpu_snapshot)")
+        used=$(cpu_busy "$cpus" "$(cpu_snapshot)")
         spent=$(($(cpu_ticks "${pid[$n]}") - before))
         tunnels=$(python3 -c "print($rate*$DURATION)")
         cost=$(per_op_us "$spent" "$tunnels")
-        echo "   $n: $rate tunnels/s, cpu_us/tunnel: proxy $cost, load and origin $loadUs; $busy"
+        echo "   $n: $rate tunnels/s, cpu_us/tunnel: proxy $cost, load and origin $loadUs; $used"
         setup[$n]=$(add "${setup[$n]:-}" "$rate")
         setupCost[$n]=$(add "${setupCost[$n]:-}" "$cost")
         failed[$n]=$((${failed[$n]:-0} + failures))

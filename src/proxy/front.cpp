@@ -125,7 +125,13 @@ class EpollFront final : public Front {
     void waitForEvents() {
         poller_.async_wait(asio::posix::descriptor_base::wait_read, [this](const error_code& ec) {
             if (ec) return;  // the front is going away
-            drain();
+            try {
+                drain();
+            } catch (const std::exception& e) {
+                // Only allocation can fail here; the front must keep waiting.
+                reap();
+                logLine(fmt::format("boxwarden proxy: {}", e.what()));
+            }
             waitForEvents();
         });
     }

@@ -44,6 +44,22 @@ int makeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_entry_pa
     return err;
 }
 
+// Gives the kernel the staging file `fd`, just opened for `node` on device
+// `dev`, as the open file `fi`; `reply` sends the reply (0 once sent).
+template <class Reply>
+void replyOpened(fuse_req_t req, Node* node, dev_t dev, int fd, fuse_file_info* fi, Reply&& reply) {
+    MountCtx* mc = mountOf(req);
+    const int backing = mc->backingFor(node, fd);
+    fi->fh = fileHandle(fd, backing);
+    fi->direct_io = backing == 0 && writesDirectly(fi->flags);
+    fi->noflush = mc->closesWithoutFlush(dev, fi->flags, backing != 0);
+    mc->nodes.opened(node, fd);
+    if (backing != 0) armOpenReply(backing);
+    const int sent = reply();
+    disarmOpenReply();
+    if (sent != 0) closeFile(mc, node, fi);
+}
+
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     MountCtx* mc = mountOf(req);
     if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
@@ -55,14 +71,8 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const int err = node.error() != 0 ? node.error() : fd < 0 ? errno : 0;
     mc->log(openOp(fi->flags), mc->visiblePath(nodeOf(req, ino), ""), "", err);
     if (err != 0) return (void)fuse_reply_err(req, err);
-    fi->fh = static_cast<uint64_t>(fd);
-    fi->direct_io = writesDirectly(fi->flags);
-    fi->noflush = mc->closesWithoutFlush(nodeOf(req, ino)->dev, fi->flags);
-    mc->nodes.opened(nodeOf(req, ino), fd);
-    if (fuse_reply_open(req, fi) != 0) {
-        mc->nodes.closed(nodeOf(req, ino), fd);
-        ::close(fd);
-    }
+    Node* opened = nodeOf(req, ino);
+    replyOpened(req, opened, opened->dev, fd, fi, [&] { return fuse_reply_open(req, fi); });
 }
 
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -96,14 +106,8 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         if (fd >= 0) ::close(fd);
         return (void)fuse_reply_err(req, err);
     }
-    fi->fh = static_cast<uint64_t>(fd);
-    fi->direct_io = writesDirectly(fi->flags);
-    fi->noflush = mc->closesWithoutFlush(e.attr.st_dev, fi->flags);
-    mc->nodes.opened(nodeOf(req, e.ino), fd);
-    if (fuse_reply_create(req, &e, fi) != 0) {
-        mc->nodes.closed(nodeOf(req, e.ino), fd);
-        ::close(fd);
-    }
+    replyOpened(req, nodeOf(req, e.ino), e.attr.st_dev, fd, fi,
+                [&] { return fuse_reply_create(req, &e, fi); });
 }
 
 // mknod(2) of a regular file makes what a create makes, so it is recorded
@@ -287,7 +291,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_
     // right file even when the node can no longer be found by name.
     NodeFd node;
     if (!fi) node = openNode(req, ino);
-    const int fd = fi ? static_cast<int>(fi->fh) : node.fd();
+    const int fd = fi ? fileFd(fi) : node.fd();
     int err = fi ? 0 : node.error();
     if (err == 0) err = applyAttributes(req, fd, attr, valid, fi);
     if (sized) {

@@ -57,6 +57,14 @@ void MountCtx::log(std::string_view op, std::string path, std::string detail, in
                       err == 0 ? "ok" : errnoMessage(err));
 }
 
+void closeFile(MountCtx* mc, Node* node, const fuse_file_info* fi) {
+    if (backingOf(fi) != 0) {
+        if (const int last = mc->nodes.unshareBacking(node)) unregisterBacking(mc->devFd, last);
+    }
+    mc->nodes.closed(node, fileFd(fi));
+    ::close(fileFd(fi));
+}
+
 void clearThreadUmask() {
     thread_local bool cleared = false;
     if (cleared) return;

@@ -37,9 +37,10 @@ echo x >> $d/setid-w
 exec 5<> $d/setid-rw; echo x >&5; exec 5>&-
 )";
 
-TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
+TEST_P(AuditedMountIo, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
     Box box;
     AgentRun run;
+    run.kernelIo = GetParam();
     run.grants = {{"g0", "/mnt/w"}};
     run.agent = std::string(kMkreg) + kAgent;
     std::filesystem::create_directories(box.path("g0"));

@@ -10,7 +10,10 @@
 // size.
 #include "fsaudit/kernel_io.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <utility>
@@ -71,6 +74,31 @@ bool amend(Amend what, unsigned char* msg, std::size_t len) {
     return false;
 }
 
+// The kernel writes a registered file with the credentials of the thread
+// that registered it. Without CAP_FSETID in them, each of those writes drops
+// the set-id bits of the staging file as an unprivileged writer's would,
+// judged by the file's mode at that moment; the mount's own view of the mode
+// may be older. Lowered for this thread only, and raised again after.
+class WithoutFsetid {
+  public:
+    WithoutFsetid() {
+        if (::syscall(SYS_capget, &header_, caps_) != 0) return;
+        __user_cap_data_struct lowered[2] = {caps_[0], caps_[1]};
+        lowered[0].effective &= ~(1u << CAP_FSETID);
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutFsetid() {
+        if (lowered_) (void)::syscall(SYS_capset, &header_, caps_);
+    }
+    WithoutFsetid(const WithoutFsetid&) = delete;
+    WithoutFsetid& operator=(const WithoutFsetid&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps_[2]{};
+    bool lowered_ = false;
+};
+
 }  // namespace
 
 void askKernelIoInInitReply() {
@@ -88,7 +116,15 @@ void disarmOpenReply() {
 
 int registerBacking(int devFd, int fd) {
     proto::BackingMap map{fd, 0, 0};
-    return ::ioctl(devFd, proto::kBackingOpen, &map);
+    int id = -1;
+    int err = 0;
+    {
+        const WithoutFsetid unprivilegedWrites;
+        id = ::ioctl(devFd, proto::kBackingOpen, &map);
+        err = errno;
+    }
+    errno = err;
+    return id;
 }
 
 void unregisterBacking(int devFd, int id) {

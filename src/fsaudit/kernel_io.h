@@ -81,6 +81,7 @@ void askKernelIoInInitReply();
 // Registers the open staging file `fd` with the kernel behind device
 // `devFd`; returns its backing id, or -1 with errno (EPERM when the kernel
 // did not grant kernel I/O to this mount or the process lacks CAP_SYS_ADMIN).
+// The kernel's writes through it drop set-id bits as anyone's but root's do.
 int registerBacking(int devFd, int fd);
 
 // Drops the registration `id`. A file the kernel opened with it keeps its

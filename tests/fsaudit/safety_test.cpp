@@ -35,6 +35,8 @@ try mknod-setuid mkreg $d/made-suid 4755
 # and through a read-write descriptor.
 echo x >> $d/setid-w
 exec 5<> $d/setid-rw; echo x >&5; exec 5>&-
+# Made set-id on the staging side while the agent holds it open: the write still drops the bits.
+exec 6>> $d/setid-later; chmod 06755 "$STAGING/setid-later"; echo x >&6; exec 6>&-
 )";
 
 TEST_P(AuditedMountIo, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
@@ -42,8 +44,10 @@ TEST_P(AuditedMountIo, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
     AgentRun run;
     run.kernelIo = GetParam();
     run.grants = {{"g0", "/mnt/w"}};
-    run.agent = std::string(kMkreg) + kAgent;
+    run.agent = std::string(kMkreg) + "STAGING=" + box.path("g0") + "\n" + kAgent;
     std::filesystem::create_directories(box.path("g0"));
+    box.write("g0/setid-later", "set-id later\n", 0755);
+    ASSERT_EQ(::chown(box.path("g0/setid-later").c_str(), 1000, 1000), 0);
     // File capabilities: CAP_NET_RAW, permitted and effective.
     vfs_cap_data caps{};
     caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
@@ -63,7 +67,7 @@ TEST_P(AuditedMountIo, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
         "chown-self=ok\nchown-root=refused\nchgrp-root=refused\nchmod=ok\n"
         "chmod-setuid=refused\nchmod-setgid=refused\nmkdir-setgid=refused\ncreate-setuid=refused\n"
         "device=refused\nmknod-file=ok\nmknod-setuid=refused\n");
-    for (const char* name : {"g0/setid-w", "g0/setid-rw"}) {
+    for (const char* name : {"g0/setid-w", "g0/setid-rw", "g0/setid-later"}) {
         struct stat written;
         ASSERT_EQ(::stat(box.path(name).c_str(), &written), 0) << name;
         EXPECT_EQ(written.st_mode & 07777, 0755u) << name;

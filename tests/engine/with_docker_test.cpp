@@ -10,19 +10,13 @@
 #include <sstream>
 
 #include "docker_fixture.h"
+#include "support/files.h"
 
 namespace boxwarden::engine {
 namespace {
 
 using testing::sh;
 using testing::shellQuote;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class WithDockerTest : public ::testing::Test {
   protected:
@@ -58,7 +52,7 @@ while true; do sleep 0.1; done
     // The lines the stand-in daemon wrote: its process IDs and "stopped".
     std::vector<std::string> events() const {
         std::vector<std::string> lines;
-        std::istringstream in(readAll(path("events")));
+        std::istringstream in(boxwarden::testing::slurp(path("events")));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -72,7 +66,7 @@ TEST_F(WithDockerTest, StartsADaemonWhenNoneAnswersAndStopsIt) {
     EXPECT_EQ(run.status, 7) << run.output;  // the command's status is the script's
     EXPECT_NE(run.output.find("daemon-up"), std::string::npos) << run.output;
     auto lines = events();
-    ASSERT_EQ(lines.size(), 2u) << readAll(path("events"));
+    ASSERT_EQ(lines.size(), 2u) << boxwarden::testing::slurp(path("events"));
     EXPECT_EQ(lines[1], "stopped");
     EXPECT_NE(sh("kill -0 " + lines[0]).status, 0) << "the daemon it started still runs";
 }
@@ -81,7 +75,7 @@ TEST_F(WithDockerTest, LeavesARunningDaemonAlone) {
     write("up", "");
     auto run = withDocker("echo ran");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(events().empty()) << readAll(path("events"));
+    EXPECT_TRUE(events().empty()) << boxwarden::testing::slurp(path("events"));
     EXPECT_TRUE(std::filesystem::exists(path("up")));
 }
 
@@ -94,7 +88,8 @@ TEST_F(WithDockerTest, OverlappingRunsShareOneDaemonUntilTheLastEnds) {
     EXPECT_EQ(longRun.status, 0) << "the daemon went away under the longer run: " << longRun.output;
     EXPECT_EQ(shortRun.get().status, 0);
     auto lines = events();
-    ASSERT_EQ(lines.size(), 2u) << "one daemon, stopped once: " << readAll(path("events"));
+    ASSERT_EQ(lines.size(), 2u) << "one daemon, stopped once: "
+                                << boxwarden::testing::slurp(path("events"));
     EXPECT_EQ(lines[1], "stopped");
 }
 

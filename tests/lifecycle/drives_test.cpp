@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lifecycle/harness.h"
+#include "support/files.h"
 
 namespace boxwarden::testing {
 namespace {
@@ -98,10 +99,8 @@ class DrivesTest : public SandboxTest {
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(dataDir)) {
             if (!entry.is_regular_file()) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            if (s.str().find(text) != std::string::npos) found.push_back(entry.path());
+            if (boxwarden::testing::slurp(entry.path()).find(text) != std::string::npos)
+                found.push_back(entry.path());
         }
         return found;
     }

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/files.h"
+
 namespace boxwarden::testing {
 
 namespace fs = std::filesystem;
@@ -130,10 +132,7 @@ std::vector<int> collectorsOf(const std::string& name) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        const std::string cmdline = s.str();
+        const std::string cmdline = boxwarden::testing::slurp(entry.path() / "cmdline");
         if (cmdline.find(want) != std::string::npos) pids.push_back(std::stoi(pid));
     }
     return pids;

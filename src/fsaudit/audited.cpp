@@ -68,9 +68,14 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // staging folder is followed.
     const int flags = fi->flags & ~(O_APPEND | kExecMarker | O_NOFOLLOW | O_CREAT | O_EXCL);
     const int fd = node.error() != 0 ? -1 : ::open(ProcPath(node.fd()).c_str(), flags | O_CLOEXEC);
-    const int err = node.error() != 0 ? node.error() : fd < 0 ? errno : 0;
+    int err = node.error() != 0 ? node.error() : fd < 0 ? errno : 0;
+    // The kernel leaves a truncating open's set-id bits to the mount.
+    if (err == 0 && (flags & O_TRUNC) && callerUnprivileged(req)) err = dropSetIdBits(fd);
     mc->log(openOp(fi->flags), mc->visiblePath(nodeOf(req, ino), ""), "", err);
-    if (err != 0) return (void)fuse_reply_err(req, err);
+    if (err != 0) {
+        if (fd >= 0) ::close(fd);
+        return (void)fuse_reply_err(req, err);
+    }
     Node* opened = nodeOf(req, ino);
     replyOpened(req, opened, opened->dev, fd, fi, [&] { return fuse_reply_open(req, fi); });
 }
@@ -98,7 +103,9 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
             err = errno;
         } else {
             giveToCaller(req, fd, nullptr);
-            err = lookupEntry(req, dir, name, &e);
+            // The name may have been there already.
+            if ((flags & O_TRUNC) && callerUnprivileged(req)) err = dropSetIdBits(fd);
+            if (err == 0) err = lookupEntry(req, dir, name, &e);
         }
     }
     mc->log("create", std::move(path), "", err);
@@ -294,6 +301,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_
     const int fd = fi ? fileFd(fi) : node.fd();
     int err = fi ? 0 : node.error();
     if (err == 0) err = applyAttributes(req, fd, attr, valid, fi);
+    if (err == 0 && sized && mc->mustDropSetId(req)) err = dropSetIdBits(fd);
     if (sized) {
         mc->log("truncate", mc->visiblePath(nodeOf(req, ino), ""),
                 fmt::format("size={}", static_cast<long long>(attr->st_size)), err);

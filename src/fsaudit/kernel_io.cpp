@@ -55,7 +55,8 @@ bool amend(Amend what, unsigned char* msg, std::size_t len) {
     if (what == Amend::Init && len == kHeader + sizeof(proto::InitOut)) {
         proto::InitOut init;
         std::memcpy(&init, msg + kHeader, sizeof init);
-        init.flags = (init.flags | proto::kInitExt) & ~proto::kWritebackCache;
+        init.flags =
+            (init.flags | proto::kInitExt | proto::kHandleKillprivV2) & ~proto::kWritebackCache;
         init.flags2 |= proto::kPassthroughFlags2;
         init.maxStackDepth = kStackDepth;
         std::memcpy(msg + kHeader, &init, sizeof init);

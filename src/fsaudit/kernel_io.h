@@ -23,6 +23,7 @@ namespace proto {
 inline constexpr std::uint32_t kMinorWithKernelIo = 40;
 inline constexpr std::uint32_t kInitExt = 1u << 30;           // flags2 is read
 inline constexpr std::uint32_t kWritebackCache = 1u << 16;    // never with kernel I/O
+inline constexpr std::uint32_t kHandleKillprivV2 = 1u << 28;  // the server drops set-id bits
 inline constexpr std::uint32_t kPassthroughFlags2 = 1u << 5;  // bit 37 of the flags
 inline constexpr std::uint32_t kOpenPassthrough = 1u << 7;    // fuse_open_out.open_flags
 inline constexpr std::uint32_t kOpenDirectIo = 1u << 0;       // overrides kernel I/O
@@ -76,6 +77,12 @@ inline constexpr unsigned long kBackingClose = _IOW(229, 2, std::uint32_t);
 // Makes the INIT reply that this thread sends next ask for kernel file I/O.
 // The staging files lie on a file system that stacks on nothing, so one
 // level of stacking is all the mount needs.
+//
+// The reply also takes over dropping set-id bits from the kernel's view of
+// the mount, which checked every write(2) by asking for security.capability
+// first: the kernel's own writes on a staging file drop them there (see
+// registerBacking), and the mount drops them after the writes, truncations
+// and truncating opens that it carries out for an unprivileged caller.
 void askKernelIoInInitReply();
 
 // Registers the open staging file `fd` with the kernel behind device

@@ -101,4 +101,13 @@ bool callerUnprivileged(fuse_req_t req) {
     return fuse_req_ctx(req)->uid != 0;
 }
 
+int dropSetIdBits(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    mode_t drop = st.st_mode & S_ISUID;
+    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) drop |= S_ISGID;
+    if (drop != 0 && ::chmod(ProcPath(fd).c_str(), st.st_mode & 07777 & ~drop) != 0) return errno;
+    return 0;
+}
+
 }  // namespace boxwarden::fsaudit

@@ -23,6 +23,15 @@ namespace boxwarden::fsaudit {
 dev_t deviceOf(int fd);
 bool closeDoesNothing(int fd);
 
+// Whether the caller is an unprivileged user, to whom the safe-form limits apply.
+bool callerUnprivileged(fuse_req_t req);
+
+// Drops the set-user-id bit of the file `fd` (any descriptor of it), and
+// the set-group-id bit where group execution is allowed, as the system does
+// when an unprivileged user writes or truncates a file; the supervisor's own
+// writes would keep them. Returns the error number or 0.
+int dropSetIdBits(int fd);
+
 struct MountCtx {
     MountCtx(Config c, std::string cleanMount, int rootFd, DescriptorBudget& budget, bool root)
         : cfg(std::move(c)),
@@ -46,6 +55,14 @@ struct MountCtx {
     // Whether opens still try kernel file I/O: asked for in the INIT reply,
     // and given up for the whole mount as soon as the kernel refuses it.
     std::atomic<bool> tryKernelIo{false};
+    // Whether the kernel leaves dropping set-id bits to the mount on writes
+    // and truncations by an unprivileged caller (it always leaves it on
+    // truncating opens).
+    std::atomic<bool> dropsSetId{false};
+
+    bool mustDropSetId(fuse_req_t req) const {
+        return dropsSetId.load(std::memory_order_relaxed) && callerUnprivileged(req);
+    }
 
     bool blocked() const { return cfg.Trail->Blocked(); }
 
@@ -130,9 +147,6 @@ inline NodeFd openNode(fuse_req_t req, fuse_ino_t ino) {
 // Hands a new file, folder, node or link to the calling user and group and
 // updates its attributes `st` (when given) to match.
 void giveToCaller(fuse_req_t req, int fd, struct stat* st);
-
-// Whether the caller is an unprivileged user, to whom the safe-form limits apply.
-bool callerUnprivileged(fuse_req_t req);
 
 // Files opened write-only are written straight to the staging side, past the
 // kernel's page cache: a write-only descriptor can be neither read nor

@@ -32,6 +32,7 @@ void init(void* userdata, fuse_conn_info* conn) {
         conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
         askKernelIoInInitReply();
         mc->tryKernelIo.store(true);
+        mc->dropsSetId.store(true);
     }
     // Writes through the mount must drop set-id bits as they would anywhere
     // else; the kernel does that only when the file system does not claim to.
@@ -178,22 +179,11 @@ void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
 
-// A write by an unprivileged caller drops the set-user-id bit, and the
-// set-group-id bit where group execution is allowed, as the system does; the
-// supervisor's own writes would keep them.
-int dropSetIdBits(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-    mode_t drop = st.st_mode & S_ISUID;
-    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) drop |= S_ISGID;
-    if (drop != 0 && ::fchmod(fd, st.st_mode & 07777 & ~drop) != 0) return errno;
-    return 0;
-}
-
 void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
-    // The kernel drops the bits itself for the files it writes through its
-    // page cache.
-    if (writesDirectly(fi->flags) && callerUnprivileged(req)) {
+    // Unless the mount took that over, the kernel drops the bits itself for
+    // the files it writes through its page cache.
+    if ((writesDirectly(fi->flags) && callerUnprivileged(req)) ||
+        mountOf(req)->mustDropSetId(req)) {
         if (int err = dropSetIdBits(fileFd(fi))) return (void)fuse_reply_err(req, err);
     }
     fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
@@ -267,7 +257,9 @@ void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
 
 void fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length,
                fuse_file_info* fi) {
-    replyStatus(req, ::fallocate(fileFd(fi), mode, offset, length));
+    int err = ::fallocate(fileFd(fi), mode, offset, length) == 0 ? 0 : errno;
+    if (err == 0 && mountOf(req)->mustDropSetId(req)) err = dropSetIdBits(fileFd(fi));
+    fuse_reply_err(req, err);
 }
 
 void copyFileRange(fuse_req_t req, fuse_ino_t, off_t offIn, fuse_file_info* fiIn, fuse_ino_t,
@@ -275,6 +267,9 @@ void copyFileRange(fuse_req_t req, fuse_ino_t, off_t offIn, fuse_file_info* fiIn
     const ssize_t n = ::copy_file_range(fileFd(fiIn), &offIn, fileFd(fiOut), &offOut, len,
                                         static_cast<unsigned>(flags));
     if (n < 0) return (void)fuse_reply_err(req, errno);
+    if (mountOf(req)->mustDropSetId(req)) {
+        if (int err = dropSetIdBits(fileFd(fiOut))) return (void)fuse_reply_err(req, err);
+    }
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 

@@ -4,7 +4,8 @@
 #   plain http (absolute form, 1 KiB replies) with wrk at 1, 16, 256 connections;
 #   a 100 MiB reply forwarded as a plain http request, and the same through a
 #   CONNECT tunnel, against the transfer without a proxy;
-#   CONNECT set-up rate at 16 clients (connect, tunnel, one small request, close);
+#   CONNECT set-up rate at 16 clients (connect, tunnel, one small request, close;
+#   the load generator is the origin here, see bench/proxy_load.c);
 #   memory with 1,000 open idle tunnels, and each proxy's peak over the whole run.
 # Figures are printed with their ratios; nothing here is a pass/fail test.
 #
@@ -39,7 +40,17 @@ scripts/deps.sh bench
 
 work=$(mktemp -d /tmp/boxwarden-proxy-bench.XXXXXX)
 chmod 755 "$work"
-gcc -O2 -pthread -o "$work/load" bench/proxy_load.c
+gcc -O2 -o "$work/load" bench/proxy_load.c
+# Resident memory counts the program's own pages as mapped from the page
+# cache, and a file just written by the linker sits there in larger pieces
+# than a copied one (as an image layer would be): a fresh copy runs instead,
+# so the figure does not depend on how the build wrote the file.
+cp "$BIN" "$work/boxwarden"
+BIN="$work/boxwarden"
+if [[ -n "${BENCH_BASELINE:-}" ]]; then
+    cp "$BENCH_BASELINE" "$work/baseline"
+    BENCH_BASELINE="$work/baseline"
+fi
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -73,6 +84,7 @@ events { worker_connections 8192; }
 http {
     access_log off;
     sendfile on;
+    open_file_cache max=16;
     keepalive_requests 1000000;
     server { listen 127.0.0.1:$origin; root $work/www; }
 }
@@ -80,11 +92,14 @@ CONF
 "${pinLoad[@]}" nginx -c "$work/nginx.conf" & pids+=($!)
 wait_port "$origin"
 allowed="127.0.0.1:$origin"
+# The set-up load is its own origin (bench/proxy_load.c): a second destination
+# allowed by every proxy.
+quick=$(free_port)
 
 # --- the three proxies ------------------------------------------------------
 bw=$(free_port)
 "${pinProxy[@]}" "$BIN" proxy --listen "127.0.0.1:$bw" --sandbox bench --run 0000000000000000 --allow "$allowed" \
-    >/dev/null 2>"$work/boxwarden.err" & pids+=($!)
+    --allow "127.0.0.1:$quick" >/dev/null 2>"$work/boxwarden.err" & pids+=($!)
 bw_pid=$!
 
 tp=$(free_port)
@@ -100,6 +115,7 @@ Filter "$work/tinyproxy.filter"
 FilterExtended On
 FilterDefaultDeny Yes
 ConnectPort $origin
+ConnectPort $quick
 DisableViaHeader Yes
 CONF
 "${pinProxy[@]}" tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
@@ -111,7 +127,7 @@ chown proxy "$work/squid" 2>/dev/null || true
 cat >"$work/squid.conf" <<CONF
 http_port 127.0.0.1:$sq
 acl dest dst 127.0.0.1
-acl destport port $origin
+acl destport port $origin $quick
 http_access allow dest destport
 http_access deny all
 access_log none
@@ -132,6 +148,19 @@ wait_port "$bw"; wait_port "$tp"; wait_port "$sq"
 names=(boxwarden tinyproxy squid)
 declare -A port=([boxwarden]=$bw [tinyproxy]=$tp [squid]=$sq)
 declare -A pid=([boxwarden]=$bw_pid [tinyproxy]=$tp_pid [squid]=$sq_pid)
+
+# BENCH_BASELINE=path/to/boxwarden adds another build as a fourth contender
+# ("baseline"), to weigh a change side by side with what it replaces.
+if [[ -n "${BENCH_BASELINE:-}" ]]; then
+    base=$(free_port)
+    "${pinProxy[@]}" "$BENCH_BASELINE" proxy --listen "127.0.0.1:$base" --sandbox bench \
+        --run 0000000000000000 --allow "$allowed" --allow "127.0.0.1:$quick" \
+        >/dev/null 2>"$work/baseline.err" & pids+=($!)
+    pid[baseline]=$!
+    port[baseline]=$base
+    names+=(baseline)
+    wait_port "$base"
+fi
 
 echo "placement: ${BENCH_PIN:-1} (1: proxies on cpu 0, load and upstream on cpu 1);" \
     "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -248,20 +277,42 @@ echo "   ratios are to the direct transfer; load average $(loadavg)"
 fi
 
 # --- CONNECT set-up rate ----------------------------------------------------
+# Busy share of each processor between two snapshots of /proc/stat, as
+# "cpu0 NN% cpu1 NN%": a rate is the proxy's only while the proxy's processor
+# is the one that is full.
+cpu_snapshot() { grep '^cpu[0-9]' /proc/stat | tr '\n' ' '; }
+cpu_busy() {
+    python3 - "$1" "$2" <<'PY'
+import sys
+def parse(text):
+    f, out = text.split(), {}
+    for i, w in enumerate(f):
+        if w.startswith('cpu'):
+            v = [int(x) for x in f[i + 1:i + 9]]
+            out[w] = (sum(v) - v[3] - v[4], sum(v))
+    return out
+a, b = parse(sys.argv[1]), parse(sys.argv[2])
+print(' '.join(f'{c} {100 * (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]):.0f}%' for c in sorted(b)))
+PY
+}
 if part setup; then
-CLIENTS=16
+CLIENTS="${BENCH_CLIENTS:-16}"
 echo "== CONNECT set-up rate, $CLIENTS clients, ${DURATION}s per run, median of $ROUNDS" \
     "(each: connect, tunnel, one 1 KiB request, close)"
 declare -A setup=() setupCost=() failed=()
 for _ in $(seq "$ROUNDS"); do
     for n in "${names[@]}"; do
         before=$(cpu_ticks "${pid[$n]}")
-        read -r rate failures < <("${pinLoad[@]}" "$work/load" "${port[$n]}" "$allowed" /1k.bin \
+        cpus=$(cpu_snapshot)
+        read -r rate failures loadUs < <("${pinLoad[@]}" "$work/load" "${port[$n]}" "$quick" \
             "$CLIENTS" "$DURATION")
+        busy=$(cpu_busy "$cpus" "$(cpu_snapshot)")
         spent=$(($(cpu_ticks "${pid[$n]}") - before))
+        tunnels=$(python3 -c "print($rate*$DURATION)")
+        cost=$(per_op_us "$spent" "$tunnels")
+        echo "   $n: $rate tunnels/s, cpu_us/tunnel: proxy $cost, load and origin $loadUs; $busy"
         setup[$n]=$(add "${setup[$n]:-}" "$rate")
-        setupCost[$n]=$(add "${setupCost[$n]:-}" \
-            "$(per_op_us "$spent" "$(python3 -c "print($rate*$DURATION)")")")
+        setupCost[$n]=$(add "${setupCost[$n]:-}" "$cost")
         failed[$n]=$((${failed[$n]:-0} + failures))
         sleep 2  # let the closed connections leave TIME_WAIT's way
     done

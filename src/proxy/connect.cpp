@@ -6,37 +6,39 @@
 
 namespace boxwarden::proxy {
 
-namespace {
-
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-
-}  // namespace
-
-awaitable<bool> handleConnect(Runtime& rt, Exchange& ex) {
-    Server& server = rt.server;
-    const std::string target(ex.request().target());
+ConnectDecision decideConnect(const Server& server, std::string_view target) {
     auto [host, portText] = connectTarget(target);
     const auto port = parsePort(portText);
     const auto checked = parseHost(host);
     if (!port || !checked) {
-        server.verdict("DENY", host, 0);
-        co_return co_await replyText(ex, http::status::bad_request,
-                                     "boxwarden: bad CONNECT target");
+        return {std::move(host), 0, std::nullopt, http::status::bad_request,
+                "boxwarden: bad CONNECT target"};
     }
     if (!server.allowed(host, *port)) {
-        server.verdict("DENY", host, *port);
-        co_return co_await replyText(ex, http::status::forbidden,
-                                     "boxwarden: destination not in the sandbox allowlist");
+        return {std::move(host), *port, std::nullopt, http::status::forbidden,
+                "boxwarden: destination not in the sandbox allowlist"};
     }
-    auto upstream = co_await dial(server.dialer(), *checked, std::to_string(*port));
+    return {std::move(host), *port, checked, http::status::ok, {}};
+}
+
+awaitable<bool> handleConnect(Runtime& rt, Exchange& ex) {
+    Server& server = rt.server;
+    const auto target = ex.request().target();
+    const ConnectDecision decision =
+        decideConnect(server, std::string_view(target.data(), target.size()));
+    if (!decision.destination) {
+        server.verdict("DENY", decision.host, decision.port);
+        co_return co_await replyText(ex, decision.refusal, decision.message);
+    }
+    const std::string port = std::to_string(decision.port);
+    auto upstream = co_await dial(server.dialer(), *decision.destination, port);
     if (!upstream) {
         // An admitted destination that cannot be reached is recorded as DENY.
-        server.verdict("DENY", host, *port);
-        co_return co_await replyText(
-            ex, http::status::bad_gateway,
-            fmt::format("boxwarden: upstream dial failed: {}", upstream.error()));
+        server.verdict("DENY", decision.host, decision.port);
+        co_return co_await replyText(ex, http::status::bad_gateway,
+                                     dialFailedMessage(upstream.error()));
     }
-    server.verdict("ALLOW", host, *port);
+    server.verdict("ALLOW", decision.host, decision.port);
 
     // The connection leaves the HTTP server here: from now on it carries the
     // tunnel's bytes, starting with those already read past the request.
@@ -53,6 +55,10 @@ awaitable<bool> handleConnect(Runtime& rt, Exchange& ex) {
     }
     co_await runTunnel(std::move(client), std::move(*upstream), std::move(early));
     co_return false;
+}
+
+std::string dialFailedMessage(const Error& error) {
+    return fmt::format("boxwarden: upstream dial failed: {}", error);
 }
 
 }  // namespace boxwarden::proxy

@@ -46,6 +46,18 @@ inline auto noThrow(error_code& ec) {
     return asio::redirect_error(asio::use_awaitable, ec);
 }
 
+// The endpoint of an IP literal: the address that was checked.
+tcp::endpoint literalEndpoint(const Host& host, unsigned short port);
+
+// The addresses of a name, as the request wrote it, through the resolver;
+// fails with "dial tcp: lookup NAME: no such host" and the like.
+awaitable<Result<tcp::resolver::results_type>> resolveName(const Host& host,
+                                                           const std::string& port);
+
+// The dialer's failure to connect to host:port with `ec` (its last attempt's
+// error, or beast's timeout when the connect timeout ran out).
+Error connectFailure(const Host& host, const std::string& port, const error_code& ec);
+
 // Opens a TCP connection to host:port on the calling coroutine's io_context,
 // within the dialer's connect timeout: an address as it is, a name (as the
 // request wrote it) through the resolver.

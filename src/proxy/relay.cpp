@@ -1,58 +1,30 @@
 #include "proxy/relay.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cerrno>
 #include <memory>
 
+#include "proxy/splice.h"
+
 namespace boxwarden::proxy {
 
-namespace {
-
-// The buffer of the copying stage; a read that fills it starts the splicing.
-constexpr std::size_t kCopyChunk = 1 << 16;
-// Bytes moved per splice call; the pipe between the sockets holds as much
-// (the system's default ceiling for a pipe). Against 256 KiB it halves the
-// processor time of a bulk transfer; the pages are taken only as data waits
-// in the pipe, as they would be in the sockets' own buffers.
-constexpr std::size_t kPipeSize = 1 << 20;
-
-// Shared by every relay of a worker thread: a relay holds it only between a
-// read and the write that follows without waiting.
-char* scratch() {
+char* copyBuffer() {
     thread_local std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     return buffer.get();
 }
+
+namespace {
 
 error_code lastError() {
     return {errno, boost::system::system_category()};
 }
 
-bool wouldBlock() {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
 std::size_t piece(std::uint64_t left, std::size_t most) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(left, most));
 }
-
-// A pipe used as the kernel-side buffer of one relay.
-struct Pipe {
-    int fds[2] = {-1, -1};
-    ~Pipe() {
-        if (fds[0] >= 0) ::close(fds[0]);
-        if (fds[1] >= 0) ::close(fds[1]);
-    }
-    bool open() {
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-        ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));  // a smaller pipe still works
-        return true;
-    }
-};
 
 struct Progress {
     std::uint64_t left;
@@ -72,7 +44,7 @@ awaitable<error_code> copyStage(tcp::socket& from, tcp::socket& to, Progress& p)
             co_await from.async_wait(tcp::socket::wait_read, noThrow(ec));
             if (ec) co_return ec;
         }
-        char* buffer = scratch();
+        char* buffer = copyBuffer();
         const ssize_t n = ::recv(from.native_handle(), buffer, want, MSG_DONTWAIT);
         if (n == 0) co_return asio::error::eof;
         if (n < 0) {

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 
 #include "base/signals.h"
 #include "proxy/address.h"
+#include "proxy/front.h"
 #include "proxy/handlers.h"
 #include "proxy/log.h"
 
@@ -23,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHeaderTimeout = 30s;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Room for a typical request header in one read.
 constexpr std::size_t kRequestFirstRead = 4096;
 constexpr auto kDrainTime = 1s;
@@ -60,10 +61,12 @@ bool clientWentAway(const error_code& ec) {
 
 // One client connection: requests one after another while the connection is
 // kept alive, until a handler takes the connection over or either side ends.
-awaitable<void> session(Runtime& rt, tcp::socket socket) {
+awaitable<void> session(Runtime& rt, tcp::socket socket, std::string received) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    buffer.reserve(kRequestFirstRead);
+    buffer.reserve(std::max(kRequestFirstRead, received.size()));
+    buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
+    std::string().swap(received);
     error_code ec;
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {
@@ -119,48 +122,12 @@ unsigned usableProcessors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool temporaryAcceptError(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE ||
-           ec.value() == EPROTO || ec.value() == EPERM;
-}
-
 struct Listener {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::unique_ptr<IdlePool> pool;
     std::mutex mu;
     std::optional<Error> failure;  // under mu
 };
-
-// Accepts connections for the worker whose io_context runs it. Running out
-// of descriptors (or another passing failure) pauses accepting and retries,
-// from 5 ms doubling to 1 s, instead of ending the server.
-awaitable<void> acceptLoop(Runtime& rt, Listener& l, tcp::acceptor& acceptor, std::string address) {
-    auto delay = 0ms;
-    for (;;) {
-        tcp::socket socket(acceptor.get_executor());
-        error_code ec;
-        co_await acceptor.async_accept(socket, noThrow(ec));
-        if (ec && temporaryAcceptError(ec)) {
-            delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-            logLine(fmt::format("boxwarden proxy: accept error: {}; retrying in {}ms", describe(ec),
-                                delay.count()));
-            asio::steady_timer timer(acceptor.get_executor(), delay);
-            co_await timer.async_wait(noThrow(ec));
-            continue;
-        }
-        if (ec) {
-            std::lock_guard lock(l.mu);
-            if (!l.failure) l.failure = errorf("accept tcp {}: {}", address, describe(ec));
-            for (auto& c : l.contexts) c->stop();
-            co_return;
-        }
-        delay = 0ms;
-        socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(acceptor.get_executor(), session(rt, std::move(socket)), logSessionFailure);
-    }
-}
 
 awaitable<void> sweepIdle(IdlePool& pool) {
     auto executor = co_await asio::this_coro::executor;
@@ -174,6 +141,13 @@ awaitable<void> sweepIdle(IdlePool& pool) {
 }
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+// Accepted connections inherit it from their listener.
+using NoDelay = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_NODELAY>;
+// A connection waits in the kernel until its first bytes arrive (or this many
+// seconds pass), so that accepting it is followed by reading its request
+// rather than by a wait for it: an HTTP client always speaks first.
+using DeferAccept = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+constexpr int kDeferAcceptSeconds = 1;
 
 // Opens, binds and listens. Every worker has a listener of its own on the same
 // address, and the kernel deals the connections out among them.
@@ -186,6 +160,8 @@ error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, 
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.set_option(ReusePort(true), ec);
+    acceptor.set_option(NoDelay(true), ec);
+    acceptor.set_option(DeferAccept(kDeferAcceptSeconds), ec);
     step = "bind: ";
     acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -247,25 +223,37 @@ Result<void> listen(std::vector<tcp::acceptor>& acceptors, const std::string& ad
 
 }  // namespace
 
+void startSession(Runtime& rt, tcp::socket socket, std::string received) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(rt, std::move(socket), std::move(received)),
+                   logSessionFailure);
+}
+
 awaitable<bool> ServeHTTP(Runtime& rt, Exchange& ex) {
     if (ex.request().method_string() == "CONNECT") co_return co_await handleConnect(rt, ex);
     co_return co_await handlePlainHTTP(rt, ex);
 }
 
-awaitable<bool> replyText(Exchange& ex, http::status status, std::string_view message) {
-    const bool keep = ex.reusable();
+std::string formatTextReply(http::status status, std::string_view message, bool keepAlive,
+                            unsigned version) {
     std::string reply = fmt::format(
         "HTTP/1.1 {} {}\r\n"
         "Content-Type: text/plain; charset=utf-8\r\n"
         "X-Content-Type-Options: nosniff\r\n"
         "Content-Length: {}\r\n",
         static_cast<unsigned>(status), http::obsolete_reason(status), message.size() + 1);
-    if (!keep) {
+    if (!keepAlive) {
         reply += "Connection: close\r\n";
-    } else if (ex.request().version() == 10) {
+    } else if (version == 10) {
         reply += "Connection: keep-alive\r\n";
     }
     reply.append("\r\n").append(message).append("\n");
+    return reply;
+}
+
+awaitable<bool> replyText(Exchange& ex, http::status status, std::string_view message) {
+    const bool keep = ex.reusable();
+    const std::string reply = formatTextReply(status, message, keep, ex.request().version());
     error_code ec;
     co_await asio::async_write(ex.client, asio::buffer(reply), noThrow(ec));
     co_return keep && !ec;
@@ -288,10 +276,16 @@ Result<void> Server::ListenAndServe(const std::string& address) {
         std::vector<tcp::acceptor> acceptors;
         for (auto& context : l.contexts) acceptors.emplace_back(*context);
         TRY(listen(acceptors, address));
-        for (auto& acceptor : acceptors) {
-            if (!acceptor.is_open()) continue;
-            asio::co_spawn(acceptor.get_executor(), acceptLoop(rt, l, acceptor, address),
-                           asio::detached);
+        std::vector<std::unique_ptr<Front>> fronts;  // destroyed before their io_contexts
+        const auto fatal = [&l, address](const error_code& ec) {
+            std::lock_guard lock(l.mu);
+            if (!l.failure) l.failure = errorf("accept tcp {}: {}", address, describe(ec));
+            for (auto& c : l.contexts) c->stop();
+        };
+        for (std::size_t i = 0; i < acceptors.size(); ++i) {
+            if (!acceptors[i].is_open()) continue;
+            acceptors[i].non_blocking(true);
+            fronts.push_back(Front::start(rt, *l.contexts[i], acceptors[i].release(), fatal));
         }
         asio::co_spawn(*l.contexts[0], sweepIdle(*l.pool), asio::detached);
 

@@ -134,7 +134,9 @@ TEST(ProxyRobustness, RunningOutOfDescriptorsPausesAccepting) {
     std::vector<int> clients;
     for (int i = 0; i < 60; ++i) {
         const int fd = connectTo(proxy.port());
-        if (fd >= 0) clients.push_back(fd);
+        // The start of a request: a connection that has sent nothing yet
+        // waits in the kernel and takes no descriptor of the proxy.
+        if (fd >= 0 && sendAll(fd, "GET ")) clients.push_back(fd);
     }
     std::this_thread::sleep_for(500ms);
     for (int fd : clients) ::close(fd);

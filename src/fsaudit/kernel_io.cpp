@@ -34,7 +34,8 @@ constexpr std::size_t kHeader = sizeof(proto::OutHeader);
 // The kernel grants kernel I/O only below this depth of stacked file systems.
 constexpr std::uint32_t kStackDepth = 1;
 
-// A successful reply of `size` bytes of arguments, gathered into `msg`.
+// Gathers the message of `iov` into `msg` (room for `cap` bytes); true when
+// it fits and is a successful reply.
 bool gatherReply(const struct iovec* iov, int count, unsigned char* msg, std::size_t cap,
                  std::size_t* len) {
     *len = 0;

@@ -19,6 +19,8 @@ Result<void> cmdFsagent(Args args) {
     flags.intVar(&gid, "gid", 1000, "gid to run the agent as");
     flags.stringVar(&cfg.Workdir, "workdir", "/", "agent working directory");
     flags.listVar(&grants, "grant", "audited grant: staging:mount:mode:logmode (repeatable)");
+    flags.boolVar(&cfg.KernelIo, "kernel-io", true,
+                  "let the kernel read and write the staging files itself where it can");
     cfg.Command = TRY(flags.parseArgs(args));
     if (cfg.Sandbox.empty() || cfg.Run.empty() || cfg.Events.empty() || cfg.Command.empty()) {
         return fail("fsagent: --sandbox, --run, --events and an agent command are required");

@@ -44,6 +44,22 @@ int makeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_entry_pa
     return err;
 }
 
+// Gives the kernel the staging file `fd`, just opened for `node` on device
+// `dev`, as the open file `fi`; `reply` sends the reply (0 once sent).
+template <class Reply>
+void replyOpened(fuse_req_t req, Node* node, dev_t dev, int fd, fuse_file_info* fi, Reply&& reply) {
+    MountCtx* mc = mountOf(req);
+    const int backing = mc->backingFor(node, fd);
+    fi->fh = fileHandle(fd, backing);
+    fi->direct_io = backing == 0 && writesDirectly(fi->flags);
+    fi->noflush = mc->closesWithoutFlush(dev, fi->flags, backing != 0);
+    mc->nodes.opened(node, fd);
+    if (backing != 0) armOpenReply(backing);
+    const int sent = reply();
+    disarmOpenReply();
+    if (sent != 0) closeFile(mc, node, fi);
+}
+
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     MountCtx* mc = mountOf(req);
     if (mc->blocked()) return (void)fuse_reply_err(req, EIO);
@@ -52,17 +68,16 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // staging folder is followed.
     const int flags = fi->flags & ~(O_APPEND | kExecMarker | O_NOFOLLOW | O_CREAT | O_EXCL);
     const int fd = node.error() != 0 ? -1 : ::open(ProcPath(node.fd()).c_str(), flags | O_CLOEXEC);
-    const int err = node.error() != 0 ? node.error() : fd < 0 ? errno : 0;
+    int err = node.error() != 0 ? node.error() : fd < 0 ? errno : 0;
+    // The kernel leaves a truncating open's set-id bits to the mount.
+    if (err == 0 && (flags & O_TRUNC) && callerUnprivileged(req)) err = dropSetIdBits(fd);
     mc->log(openOp(fi->flags), mc->visiblePath(nodeOf(req, ino), ""), "", err);
-    if (err != 0) return (void)fuse_reply_err(req, err);
-    fi->fh = static_cast<uint64_t>(fd);
-    fi->direct_io = writesDirectly(fi->flags);
-    fi->noflush = mc->closesWithoutFlush(nodeOf(req, ino)->dev, fi->flags);
-    mc->nodes.opened(nodeOf(req, ino), fd);
-    if (fuse_reply_open(req, fi) != 0) {
-        mc->nodes.closed(nodeOf(req, ino), fd);
-        ::close(fd);
+    if (err != 0) {
+        if (fd >= 0) ::close(fd);
+        return (void)fuse_reply_err(req, err);
     }
+    Node* opened = nodeOf(req, ino);
+    replyOpened(req, opened, opened->dev, fd, fi, [&] { return fuse_reply_open(req, fi); });
 }
 
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -88,7 +103,9 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
             err = errno;
         } else {
             giveToCaller(req, fd, nullptr);
-            err = lookupEntry(req, dir, name, &e);
+            // The name may have been there already.
+            if ((flags & O_TRUNC) && callerUnprivileged(req)) err = dropSetIdBits(fd);
+            if (err == 0) err = lookupEntry(req, dir, name, &e);
         }
     }
     mc->log("create", std::move(path), "", err);
@@ -96,14 +113,8 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         if (fd >= 0) ::close(fd);
         return (void)fuse_reply_err(req, err);
     }
-    fi->fh = static_cast<uint64_t>(fd);
-    fi->direct_io = writesDirectly(fi->flags);
-    fi->noflush = mc->closesWithoutFlush(e.attr.st_dev, fi->flags);
-    mc->nodes.opened(nodeOf(req, e.ino), fd);
-    if (fuse_reply_create(req, &e, fi) != 0) {
-        mc->nodes.closed(nodeOf(req, e.ino), fd);
-        ::close(fd);
-    }
+    replyOpened(req, nodeOf(req, e.ino), e.attr.st_dev, fd, fi,
+                [&] { return fuse_reply_create(req, &e, fi); });
 }
 
 // mknod(2) of a regular file makes what a create makes, so it is recorded
@@ -287,9 +298,10 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_
     // right file even when the node can no longer be found by name.
     NodeFd node;
     if (!fi) node = openNode(req, ino);
-    const int fd = fi ? static_cast<int>(fi->fh) : node.fd();
+    const int fd = fi ? fileFd(fi) : node.fd();
     int err = fi ? 0 : node.error();
     if (err == 0) err = applyAttributes(req, fd, attr, valid, fi);
+    if (err == 0 && sized && mc->mustDropSetId(req)) err = dropSetIdBits(fd);
     if (sized) {
         mc->log("truncate", mc->visiblePath(nodeOf(req, ino), ""),
                 fmt::format("size={}", static_cast<long long>(attr->st_size)), err);

@@ -209,6 +209,7 @@ Result<std::unique_ptr<Server>> Mount(Config cfg) {
     capturedLog = nullptr;
     fuse_opt_free_args(&args);
     if (!se) return failed(Error(libraryError.empty() ? "mount failed" : libraryError));
+    mc->devFd = fuse_session_fd(se);
     return std::unique_ptr<Server>(std::make_unique<FuseServer>(std::move(mc), se));
 }
 

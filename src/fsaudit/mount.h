@@ -16,6 +16,10 @@ struct Config {
     std::string Staging;  // the folder whose contents are shown
     std::string Mount;    // where the agent sees them
     std::string LogMode;  // "full" or "metadata"
+    // Let the kernel read and write the staging files itself where it can,
+    // so file data never passes through this process; off, every read and
+    // write is a request served here.
+    bool KernelIo = true;
 };
 
 // A mounted file system and the threads that serve it.

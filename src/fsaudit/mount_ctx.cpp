@@ -57,6 +57,14 @@ void MountCtx::log(std::string_view op, std::string path, std::string detail, in
                       err == 0 ? "ok" : errnoMessage(err));
 }
 
+void closeFile(MountCtx* mc, Node* node, const fuse_file_info* fi) {
+    if (backingOf(fi) != 0) {
+        if (const int last = mc->nodes.unshareBacking(node)) unregisterBacking(mc->devFd, last);
+    }
+    mc->nodes.closed(node, fileFd(fi));
+    ::close(fileFd(fi));
+}
+
 void clearThreadUmask() {
     thread_local bool cleared = false;
     if (cleared) return;
@@ -91,6 +99,15 @@ void giveToCaller(fuse_req_t req, int fd, struct stat* st) {
 
 bool callerUnprivileged(fuse_req_t req) {
     return fuse_req_ctx(req)->uid != 0;
+}
+
+int dropSetIdBits(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    mode_t drop = st.st_mode & S_ISUID;
+    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) drop |= S_ISGID;
+    if (drop != 0 && ::chmod(ProcPath(fd).c_str(), st.st_mode & 07777 & ~drop) != 0) return errno;
+    return 0;
 }
 
 }  // namespace boxwarden::fsaudit

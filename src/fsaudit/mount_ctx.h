@@ -7,9 +7,12 @@
 #include <fuse_lowlevel.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fsaudit/kernel_io.h"
 #include "fsaudit/mount.h"
 #include "fsaudit/nodes.h"
 
@@ -19,6 +22,15 @@ namespace boxwarden::fsaudit {
 // file system's files does nothing at all there.
 dev_t deviceOf(int fd);
 bool closeDoesNothing(int fd);
+
+// Whether the caller is an unprivileged user, to whom the safe-form limits apply.
+bool callerUnprivileged(fuse_req_t req);
+
+// Drops the set-user-id bit of the file `fd` (any descriptor of it), and
+// the set-group-id bit where group execution is allowed, as the system does
+// when an unprivileged user writes or truncates a file; the supervisor's own
+// writes would keep them. Returns the error number or 0.
+int dropSetIdBits(int fd);
 
 struct MountCtx {
     MountCtx(Config c, std::string cleanMount, int rootFd, DescriptorBudget& budget, bool root)
@@ -39,8 +51,37 @@ struct MountCtx {
     gid_t ownGid;
     dev_t stagingDev;
     bool stagingCloseEmpty;
+    int devFd = -1;  // the FUSE device, set before the first request
+    // Whether opens still try kernel file I/O: asked for in the INIT reply,
+    // and given up for the whole mount as soon as the kernel refuses it.
+    std::atomic<bool> tryKernelIo{false};
+    // Whether the kernel leaves dropping set-id bits to the mount on writes
+    // and truncations by an unprivileged caller (it always leaves it on
+    // truncating opens).
+    std::atomic<bool> dropsSetId{false};
+
+    bool mustDropSetId(fuse_req_t req) const {
+        return dropsSetId.load(std::memory_order_relaxed) && callerUnprivileged(req);
+    }
 
     bool blocked() const { return cfg.Trail->Blocked(); }
+
+    // The backing id under which the kernel does the I/O of the staging
+    // file `fd` just opened for `node`, or 0 when its data goes through this
+    // process. With kernel I/O granted, every regular file of the mount is
+    // opened that way: the kernel refuses to mix both kinds of opens on one
+    // inode. A registration fails for one file only for reasons of that
+    // inode's file system (stacked too deep, no read or write of its own),
+    // which hold for every open of it.
+    int backingFor(Node* node, int fd) {
+        if (!tryKernelIo.load(std::memory_order_relaxed)) return 0;
+        return nodes.shareBacking(node, [&] {
+            const int id = registerBacking(devFd, fd);
+            if (id > 0) return id;
+            if (errno == EPERM) tryKernelIo.store(false, std::memory_order_relaxed);
+            return 0;
+        });
+    }
 
     // Whether the kernel may close a file opened with `openFlags` on an inode
     // of device `dev` without asking here first. Asking would only close a
@@ -48,9 +89,11 @@ struct MountCtx {
     // system; and no data waits in the kernel for that close: a write-only
     // file is written straight through, a read-only one has none. A file
     // opened for reading and writing may be mapped and written through the
-    // map, and its close writes that out.
-    bool closesWithoutFlush(dev_t dev, int openFlags) const {
-        return stagingCloseEmpty && dev == stagingDev && (openFlags & O_ACCMODE) != O_RDWR;
+    // map, and its close writes that out, unless the kernel does its I/O:
+    // then the map is of the staging file itself.
+    bool closesWithoutFlush(dev_t dev, int openFlags, bool kernelIo) const {
+        return stagingCloseEmpty && dev == stagingDev &&
+               (kernelIo || (openFlags & O_ACCMODE) != O_RDWR);
     }
 
     // The mount path, the node's path below the root and `child`, joined.
@@ -64,10 +107,27 @@ inline MountCtx* mountOf(fuse_req_t req) {
     return static_cast<MountCtx*>(fuse_req_userdata(req));
 }
 
+// An open file's handle: the staging file's descriptor, and above it the
+// backing id of the kernel's I/O on that file (0 when there is none).
+inline std::uint64_t fileHandle(int fd, int backing) {
+    return (std::uint64_t{static_cast<std::uint32_t>(backing)} << 32) |
+           static_cast<std::uint32_t>(fd);
+}
+inline int fileFd(const fuse_file_info* fi) {
+    return static_cast<int>(fi->fh & 0xffffffffu);
+}
+inline int backingOf(const fuse_file_info* fi) {
+    return static_cast<int>(fi->fh >> 32);
+}
+
 inline Node* nodeOf(fuse_req_t req, fuse_ino_t ino) {
     if (ino == FUSE_ROOT_ID) return mountOf(req)->nodes.root();
     return reinterpret_cast<Node*>(static_cast<std::uintptr_t>(ino));
 }
+
+// Ends what opening the file `fi` of `node` began: the kernel's I/O on it
+// and the staging file's descriptor.
+void closeFile(MountCtx* mc, Node* node, const fuse_file_info* fi);
 
 // The kernel applied the caller's umask already; this thread must not apply
 // the supervisor's on top of it.
@@ -87,9 +147,6 @@ inline NodeFd openNode(fuse_req_t req, fuse_ino_t ino) {
 // Hands a new file, folder, node or link to the calling user and group and
 // updates its attributes `st` (when given) to match.
 void giveToCaller(fuse_req_t req, int fd, struct stat* st);
-
-// Whether the caller is an unprivileged user, to whom the safe-form limits apply.
-bool callerUnprivileged(fuse_req_t req);
 
 // Files opened write-only are written straight to the staging side, past the
 // kernel's page cache: a write-only descriptor can be neither read nor

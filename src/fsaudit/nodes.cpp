@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace boxwarden::fsaudit {
 
@@ -248,6 +249,12 @@ void NodeTable::opened(Node* node, int fd) {
 void NodeTable::closed(Node* node, int fd) {
     std::lock_guard lock(mu_);
     std::erase(node->openFiles, fd);
+}
+
+int NodeTable::unshareBacking(Node* node) {
+    std::lock_guard lock(mu_);
+    if (node->backingUsers == 0 || --node->backingUsers > 0) return 0;
+    return std::exchange(node->backing, 0);
 }
 
 void NodeTable::addReference(Node* node, Node* parent, std::string_view name) {

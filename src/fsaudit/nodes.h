@@ -59,8 +59,10 @@ struct Node {
     unsigned users = 0;          // requests using fd right now; it stays open for them
     bool pinned = false;         // no known name leads here any more: fd stays until forgotten
     std::vector<int> openFiles;  // files open on this inode, a way back to it without names
-    std::uint64_t lookups = 0;   // the kernel's references
-    std::vector<Link> links;     // most recent last
+    int backing = 0;             // the kernel's I/O on this inode, while files use it
+    unsigned backingUsers = 0;
+    std::uint64_t lookups = 0;                        // the kernel's references
+    std::vector<Link> links;                          // most recent last
     std::unordered_map<std::string, Node*> children;  // names in this directory that link here
     ListHook byDescriptor;                            // while fd is cached and may be closed
     ListHook byUse;  // until offered for forgetting; back in at the next use
@@ -137,6 +139,19 @@ class NodeTable {
     // leads to the inode any more.
     void opened(Node* node, int fd);
     void closed(Node* node, int fd);
+
+    // The kernel does the I/O of all files open on one inode through one
+    // backing id: it refuses a second while the first is in use. `make`
+    // registers it for the first of them (returning the id, or 0 when it
+    // cannot); the last one's close returns it for unregistering (else 0).
+    template <class Make>
+    int shareBacking(Node* node, Make&& make) {
+        std::lock_guard lock(mu_);
+        if (node->backing == 0) node->backing = make();
+        if (node->backing != 0) ++node->backingUsers;
+        return node->backing;
+    }
+    int unshareBacking(Node* node);
 
     // One more kernel reference on a node that gained the name `parent`/`name`
     // (a hard link made through the mount).

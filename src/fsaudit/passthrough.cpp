@@ -23,7 +23,17 @@ void replyStatus(fuse_req_t req, int res) {
     fuse_reply_err(req, res == -1 ? errno : 0);
 }
 
-void init(void*, fuse_conn_info* conn) {
+void init(void* userdata, fuse_conn_info* conn) {
+    auto* mc = static_cast<MountCtx*>(userdata);
+    // The kernel then reads, writes and maps the staging files itself; it
+    // grants that only to a server with CAP_SYS_ADMIN, which the first open
+    // finds out. Kernel I/O excludes the kernel's writeback cache.
+    if (mc->cfg.KernelIo && mc->asRoot && conn->proto_minor >= proto::kMinorWithKernelIo) {
+        conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+        askKernelIoInInitReply();
+        mc->tryKernelIo.store(true);
+        mc->dropsSetId.store(true);
+    }
     // Writes through the mount must drop set-id bits as they would anywhere
     // else; the kernel does that only when the file system does not claim to.
     conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
@@ -64,7 +74,7 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (fi) {
         // Asked for an open file: its own descriptor stays the right file
         // even when the node can no longer be found by name.
-        if (::fstat(static_cast<int>(fi->fh), &st) != 0) return (void)fuse_reply_err(req, errno);
+        if (::fstat(fileFd(fi), &st) != 0) return (void)fuse_reply_err(req, errno);
         return (void)fuse_reply_attr(req, &st, 0);
     }
     const NodeFd node = openNode(req, ino);
@@ -164,33 +174,21 @@ void fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
 void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
     fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = static_cast<int>(fi->fh);
+    buf.buf[0].fd = fileFd(fi);
     buf.buf[0].pos = offset;
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
 
-// A write by an unprivileged caller drops the set-user-id bit, and the
-// set-group-id bit where group execution is allowed, as the system does; the
-// supervisor's own writes would keep them.
-int dropSetIdBits(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-    mode_t drop = st.st_mode & S_ISUID;
-    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) drop |= S_ISGID;
-    if (drop != 0 && ::fchmod(fd, st.st_mode & 07777 & ~drop) != 0) return errno;
-    return 0;
-}
-
 void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
-    // The kernel drops the bits itself for the files it writes through its
-    // page cache.
-    if (writesDirectly(fi->flags) && callerUnprivileged(req)) {
-        if (int err = dropSetIdBits(static_cast<int>(fi->fh)))
-            return (void)fuse_reply_err(req, err);
+    // Unless the mount took that over, the kernel drops the bits itself for
+    // the files it writes through its page cache.
+    if ((writesDirectly(fi->flags) && callerUnprivileged(req)) ||
+        mountOf(req)->mustDropSetId(req)) {
+        if (int err = dropSetIdBits(fileFd(fi))) return (void)fuse_reply_err(req, err);
     }
     fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
     out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    out.buf[0].fd = static_cast<int>(fi->fh);
+    out.buf[0].fd = fileFd(fi);
     out.buf[0].pos = offset;
     const ssize_t n = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
     if (n < 0) return (void)fuse_reply_err(req, static_cast<int>(-n));
@@ -198,17 +196,16 @@ void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_fi
 }
 
 void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    replyStatus(req, ::close(::dup(static_cast<int>(fi->fh))));
+    replyStatus(req, ::close(::dup(fileFd(fi))));
 }
 
 void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    mountOf(req)->nodes.closed(nodeOf(req, ino), static_cast<int>(fi->fh));
-    ::close(static_cast<int>(fi->fh));
+    closeFile(mountOf(req), nodeOf(req, ino), fi);
     fuse_reply_err(req, 0);
 }
 
 void fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
-    const int fd = static_cast<int>(fi->fh);
+    const int fd = fileFd(fi);
     replyStatus(req, datasync ? ::fdatasync(fd) : ::fsync(fd));
 }
 
@@ -260,20 +257,24 @@ void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
 
 void fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length,
                fuse_file_info* fi) {
-    replyStatus(req, ::fallocate(static_cast<int>(fi->fh), mode, offset, length));
+    int err = ::fallocate(fileFd(fi), mode, offset, length) == 0 ? 0 : errno;
+    if (err == 0 && mountOf(req)->mustDropSetId(req)) err = dropSetIdBits(fileFd(fi));
+    fuse_reply_err(req, err);
 }
 
 void copyFileRange(fuse_req_t req, fuse_ino_t, off_t offIn, fuse_file_info* fiIn, fuse_ino_t,
                    off_t offOut, fuse_file_info* fiOut, size_t len, int flags) {
-    const ssize_t n =
-        ::copy_file_range(static_cast<int>(fiIn->fh), &offIn, static_cast<int>(fiOut->fh), &offOut,
-                          len, static_cast<unsigned>(flags));
+    const ssize_t n = ::copy_file_range(fileFd(fiIn), &offIn, fileFd(fiOut), &offOut, len,
+                                        static_cast<unsigned>(flags));
     if (n < 0) return (void)fuse_reply_err(req, errno);
+    if (mountOf(req)->mustDropSetId(req)) {
+        if (int err = dropSetIdBits(fileFd(fiOut))) return (void)fuse_reply_err(req, err);
+    }
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 
 void lseek(fuse_req_t req, fuse_ino_t, off_t offset, int whence, fuse_file_info* fi) {
-    const off_t pos = ::lseek(static_cast<int>(fi->fh), offset, whence);
+    const off_t pos = ::lseek(fileFd(fi), offset, whence);
     if (pos < 0) return (void)fuse_reply_err(req, errno);
     fuse_reply_lseek(req, pos);
 }

@@ -36,15 +36,15 @@ class Mounts {
     std::vector<std::unique_ptr<Server>> servers_;
 };
 
-Result<void> mountGrants(const std::vector<std::string>& grants,
-                         const std::shared_ptr<Trail>& trail, Mounts& mounts) {
-    for (const std::string& text : grants) {
+Result<void> mountGrants(const SupervisorConfig& cfg, const std::shared_ptr<Trail>& trail,
+                         Mounts& mounts) {
+    for (const std::string& text : cfg.Grants) {
         const auto grant = Grant::parse(text);
         if (!grant) return fail("fsagent: bad --grant {}", quote(text));
         if (auto made = makeDirs(grant->Mount, 0755); !made) {
             return fail("fsagent: mkdir {}: {}", grant->Mount, made.error());
         }
-        mounts.add(TRY(Mount({trail, grant->Staging, grant->Mount, grant->LogMode})));
+        mounts.add(TRY(Mount({trail, grant->Staging, grant->Mount, grant->LogMode, cfg.KernelIo})));
         writeStderr(fmt::format("boxwarden fsagent: audited mount {} (log={})\n", grant->Mount,
                                 grant->LogMode));
     }
@@ -79,7 +79,7 @@ Result<int> Supervise(const SupervisorConfig& cfg) {
     const auto files = openFileLimit();
 
     Mounts mounts;
-    TRY(mountGrants(cfg.Grants, trail, mounts));
+    TRY(mountGrants(cfg, trail, mounts));
 
     // Ignored before the agent starts, so the agent inherits it ignored.
     ignoreSignal(SIGINT);

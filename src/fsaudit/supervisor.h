@@ -25,6 +25,7 @@ struct SupervisorConfig {
     std::string Workdir = "/";
     uid_t Uid = 1000;
     gid_t Gid = 1000;
+    bool KernelIo = true;  // see Config::KernelIo
 };
 
 // Runs the agent to its end under the audited mounts and returns its exit

@@ -31,9 +31,10 @@ for name, flags in (("written", os.O_WRONLY), ("mapped", os.O_RDWR), ("both", os
 PY
 )sh";
 
-TEST(AuditedMount, WhatTheAgentWroteIsInTheStagingFileOnceClosed) {
+TEST_P(AuditedMountIo, WhatTheAgentWroteIsInTheStagingFileOnceClosed) {
     Box box;
     AgentRun run;
+    run.kernelIo = GetParam();
     run.grants = {{"g0", "/mnt/a"}, {"g1", "/mnt/b"}};
     // The second mount serves the first one's staging folder.
     run.before = "mount --bind /run/boxwarden/g0 /run/boxwarden/g1";

@@ -70,9 +70,10 @@ std::vector<Seen> expectedFor(const std::string& d, bool metadata) {
     return all;
 }
 
-TEST(AuditedMount, RecordsEveryAuditedOperationOnceInOneSequence) {
+TEST_P(AuditedMountIo, RecordsEveryAuditedOperationOnceInOneSequence) {
     Box box;
     AgentRun setup;
+    setup.kernelIo = GetParam();
     setup.grants = {{"g0", "/mnt/full", "rw", "full"},
                     {"g1", "/mnt/meta", "rw", "metadata"},
                     {"g2", "/mnt/ro", "ro", "full"}};

@@ -56,6 +56,11 @@ std::vector<Seen> seen(const std::vector<audit::FsEvent>& events) {
     return out;
 }
 
+INSTANTIATE_TEST_SUITE_P(FileIo, AuditedMountIo, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "kernel" : "server");
+                         });
+
 Outcome Box::run(const AgentRun& setup) {
     write("agent.sh", "#!/bin/sh\n" + setup.agent, 0755);
 
@@ -67,6 +72,8 @@ Outcome Box::run(const AgentRun& setup) {
             options +=
                 fmt::format(" --grant /run/boxwarden/{}:{}:{}:{}", g.name, g.mount, g.mode, g.log);
         }
+        if (!setup.kernelIo) options += " --kernel-io=false";
+        if (setup.rootAgent) options += " --uid 0 --gid 0";
     }
     std::string script = "set -u\n";
     // /run and /mnt are private to the namespace, so nothing lands on the host.

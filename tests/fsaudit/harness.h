@@ -3,6 +3,8 @@
 // below it, and a shell script as the agent (uid and gid 1000).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,7 +29,14 @@ struct AgentRun {
     std::string options;         // fsagent options; empty for the usual ones and the grants
     std::string command;         // the agent command; empty for the script
     std::string before;          // shell lines run just before fsagent
+    bool kernelIo = true;        // whether the kernel reads and writes the staging files
+    bool rootAgent = false;      // the agent runs as root instead of 1000
 };
+
+// Tests of what must hold whoever reads and writes the staging files: the
+// kernel itself, or the mount's server one request at a time (the parameter:
+// whether the kernel does). Instantiated once for all files, in harness.cpp.
+class AuditedMountIo : public ::testing::TestWithParam<bool> {};
 
 struct Outcome {
     int status = -1;

@@ -32,22 +32,30 @@ try device mknod $d/null c 1 3
 try mknod-file mkreg $d/made 640
 try mknod-setuid mkreg $d/made-suid 4755
 # Writing drops set-id bits and file capabilities, as it would anywhere else: through a write-only
-# and through a read-write descriptor.
+# and through a read-write descriptor, and so do truncating and opening with O_TRUNC.
 echo x >> $d/setid-w
 exec 5<> $d/setid-rw; echo x >&5; exec 5>&-
+truncate -s 2 $d/setid-truncated
+: > $d/setid-emptied
+# Made set-id on the staging side while the agent holds it open: the write still drops the bits.
+exec 6>> $d/setid-later; chmod 06755 "$STAGING/setid-later"; echo x >&6; exec 6>&-
 )";
 
-TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
+TEST_P(AuditedMountIo, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
     Box box;
     AgentRun run;
+    run.kernelIo = GetParam();
     run.grants = {{"g0", "/mnt/w"}};
-    run.agent = std::string(kMkreg) + kAgent;
+    run.agent = std::string(kMkreg) + "STAGING=" + box.path("g0") + "\n" + kAgent;
     std::filesystem::create_directories(box.path("g0"));
+    box.write("g0/setid-later", "set-id later\n", 0755);
+    ASSERT_EQ(::chown(box.path("g0/setid-later").c_str(), 1000, 1000), 0);
     // File capabilities: CAP_NET_RAW, permitted and effective.
     vfs_cap_data caps{};
     caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
     caps.data[0].permitted = 1u << CAP_NET_RAW;
-    for (const char* name : {"g0/setid-w", "g0/setid-rw"}) {
+    for (const char* name :
+         {"g0/setid-w", "g0/setid-rw", "g0/setid-truncated", "g0/setid-emptied"}) {
         box.write(name, "set-id\n", 06755);
         ASSERT_EQ(::chown(box.path(name).c_str(), 1000, 1000), 0);
         ASSERT_EQ(::chmod(box.path(name).c_str(), 06755), 0);  // chown dropped the bits
@@ -62,7 +70,8 @@ TEST(AuditedMount, AgentOwnsWhatItMakesAndGetsNoPrivilege) {
         "chown-self=ok\nchown-root=refused\nchgrp-root=refused\nchmod=ok\n"
         "chmod-setuid=refused\nchmod-setgid=refused\nmkdir-setgid=refused\ncreate-setuid=refused\n"
         "device=refused\nmknod-file=ok\nmknod-setuid=refused\n");
-    for (const char* name : {"g0/setid-w", "g0/setid-rw"}) {
+    for (const char* name : {"g0/setid-w", "g0/setid-rw", "g0/setid-truncated", "g0/setid-emptied",
+                             "g0/setid-later"}) {
         struct stat written;
         ASSERT_EQ(::stat(box.path(name).c_str(), &written), 0) << name;
         EXPECT_EQ(written.st_mode & 07777, 0755u) << name;

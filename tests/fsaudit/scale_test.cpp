@@ -36,8 +36,10 @@ wait_for_changes() {
 // Runs `agent` on one grant under the small limit. Once the agent wrote
 // "ready" through the mount, the staging side runs `changes` (in which $s
 // is the staging folder) and leaves "changed" for the agent to wait for.
-Outcome runWithStagingChanges(Box& box, const char* agent, const std::string& changes) {
+Outcome runWithStagingChanges(Box& box, bool kernelIo, const char* agent,
+                              const std::string& changes) {
     AgentRun run;
+    run.kernelIo = kernelIo;
     run.grants = {{"g0", "/mnt/w"}};
     run.agent = std::string(kTree) + agent;
     run.before = fmt::format(
@@ -94,9 +96,10 @@ ls -A $d
 rm -rf $native
 )sh";
 
-TEST(AuditedMountScale, TreeFarBeyondTheDescriptorBudgetKeepsEveryEventExact) {
+TEST_P(AuditedMountIo, TreeFarBeyondTheDescriptorBudgetKeepsEveryEventExact) {
     Box box;
     AgentRun run;
+    run.kernelIo = GetParam();
     run.grants = {{"g0", "/mnt/w"}};
     run.agent = std::string(kTree) + kWholeTree;
     run.before = kSmallLimit;
@@ -185,10 +188,10 @@ echo here > here && echo "created in the moved folder"
 kill $holder
 )sh";
 
-TEST(AuditedMountScale, StagingSideChangesLeaveTheAgentWithTheRightFiles) {
+TEST_P(AuditedMountIo, StagingSideChangesLeaveTheAgentWithTheRightFiles) {
     Box box;
     const Outcome o = runWithStagingChanges(
-        box, kStagingChanges,
+        box, GetParam(), kStagingChanges,
         "mv $s/victim $s/victim.moved && echo new-victim-is-longer > $s/victim\n"
         "echo new-looked-is-longer > $s/looked.tmp && mv $s/looked.tmp $s/looked\n"
         "mv $s/t/work $s/moved-work");
@@ -230,10 +233,10 @@ kill $pids
 wait
 )sh";
 
-TEST(AuditedMountScale, FolderReplacedOnTheStagingSideIsStaleNeverAnother) {
+TEST_P(AuditedMountIo, FolderReplacedOnTheStagingSideIsStaleNeverAnother) {
     Box box;
     const Outcome o = runWithStagingChanges(
-        box, kFolderReplaced,
+        box, GetParam(), kFolderReplaced,
         "mv $s/other/work $s/other/moved && mkdir $s/other/work && chown 1000:1000 "
         "$s/other/work");
     const std::string s = box.path("g0");

@@ -118,7 +118,7 @@ TEST_P(AuditedMountIo, RecordsEveryAuditedOperationOnceInOneSequence) {
     // Appending went to the end of the file, not to where the kernel thought
     // it was; the read-only grant's file is untouched.
     EXPECT_EQ(o.out, "hi\nmore\nhi\nmore\n");
-    EXPECT_EQ(readText(box.path("g2/existing")), "old\n");
+    EXPECT_EQ(slurp(box.path("g2/existing")), "old\n");
     EXPECT_EQ(o.mountsLeft, 0);
 }
 

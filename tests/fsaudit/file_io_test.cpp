@@ -91,8 +91,8 @@ TEST_P(AuditedMountIo, FileOperationsGiveTheSameResultsWhoeverDoesTheIo) {
               "copy: two\n"
               "mapped, read elsewhere: MAP--\n"
               "written, read elsewhere: wAP--\n");
-    EXPECT_EQ(readText(box.path("g0/copy")), "two");
-    EXPECT_EQ(readText(box.path("g0/mapped")).substr(0, 5), "wAP--");
+    EXPECT_EQ(slurp(box.path("g0/copy")), "two");
+    EXPECT_EQ(slurp(box.path("g0/mapped")).substr(0, 5), "wAP--");
 }
 
 // The agent (root here, to read the supervisor's counters) writes and reads

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,15 +19,8 @@ Box::Box() : dir_(tmp_.path()) {
 Box::~Box() = default;
 
 void Box::write(const std::string& name, const std::string& content, int mode) const {
-    std::ofstream(path(name), std::ios::binary) << content;
+    boxwarden::testing::spit(path(name), content);
     ::chmod(path(name).c_str(), static_cast<mode_t>(mode));
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void PrintTo(const Seen& s, std::ostream* os) {
@@ -109,10 +101,10 @@ Outcome Box::run(const AgentRun& setup) {
                         .c_str());
     Outcome o;
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = readText(path("out"));
-    o.err = readText(path("err"));
-    o.events = readText(path("events"));
-    const std::string mounts = readText(path("mounts"));
+    o.out = slurp(path("out"));
+    o.err = slurp(path("err"));
+    o.events = slurp(path("events"));
+    const std::string mounts = slurp(path("mounts"));
     o.mountsLeft = mounts.empty() ? -1 : std::atoi(mounts.c_str());
     return o;
 }

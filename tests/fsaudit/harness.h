@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audit/event_line.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace boxwarden::fsaudit::testing {
@@ -78,7 +79,7 @@ class Box {
     std::string dir_;
 };
 
-std::string readText(const std::string& path);
+using boxwarden::testing::slurp;
 
 // What an event says, without its numbers and times.
 struct Seen {

@@ -209,7 +209,7 @@ TEST_P(AuditedMountIo, StagingSideChangesLeaveTheAgentWithTheRightFiles) {
               "removed but open: unlinked 9\n"
               "hard link: d0/f1\n"
               "created in the moved folder\n");
-    EXPECT_EQ(readText(s + "/moved-work/here"), "here\n");
+    EXPECT_EQ(slurp(s + "/moved-work/here"), "here\n");
     EXPECT_EQ(o.mountsLeft, 0);
 }
 

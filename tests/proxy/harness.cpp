@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
+
 namespace proxytest {
 
 namespace {
@@ -34,13 +36,6 @@ std::string readFd(int fd) {
         if (n <= 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
     }
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::vector<char*> cArgs(const std::vector<std::string>& argv) {
@@ -246,13 +241,13 @@ bool ProxyProcess::running() {
 
 std::vector<std::string> ProxyProcess::auditLines() const {
     std::vector<std::string> lines;
-    std::istringstream in(slurp((dir_ / "stdout")));
+    std::istringstream in(boxwarden::testing::slurp((dir_ / "stdout")));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
 std::string ProxyProcess::diagnostics() const {
-    return slurp((dir_ / "stderr"));
+    return boxwarden::testing::slurp((dir_ / "stderr"));
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -273,7 +268,7 @@ std::string hexDigest(const unsigned char* digest, unsigned len) {
 }
 
 std::string sha256File(const std::string& path) {
-    return sha256Hex(slurp(path));
+    return sha256Hex(boxwarden::testing::slurp(path));
 }
 
 void writePatternFile(const std::string& path, std::uint64_t size) {

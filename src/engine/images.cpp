@@ -185,9 +185,13 @@ Result<std::string> Engine::ensureBuiltImage(const Context& ctx, const std::stri
     printf("building image {} from {} ...\n", reference, dir);
     const bool terminal = ::isatty(STDOUT_FILENO);
     std::string output;
-    auto built = runDocker(
-        ctx, {"build", "-t", reference, "--label", std::string(kSourceLabel) + "=" + hash, dir},
-        terminal ? ProgramStreams::passOutput : ProgramStreams::collectOutput, &output);
+    // --force-rm: a failed step's container would otherwise stay behind on the
+    // user's engine, one more for every attempt.
+    auto built =
+        runDocker(ctx,
+                  {"build", "--force-rm", "-t", reference, "--label",
+                   std::string(kSourceLabel) + "=" + hash, dir},
+                  terminal ? ProgramStreams::passOutput : ProgramStreams::collectOutput, &output);
     if (!built)
         return fail("docker build {}: {}{}", reference, built.error(), lastLines(output, 5));
     return hash;

@@ -68,6 +68,8 @@ class AgentImagesTest : public ::testing::Test {
         writeFile(build / "agent-base" / "Dockerfile",
                   "FROM scratch\r\nCOPY busybox /bin/busybox\r\n");
         fs::copy_file("/bin/busybox", build / "agent-base" / "busybox");
+        // Makes the base's source label, which its containers carry, this process's own.
+        writeFile(build / "agent-base" / "owner", repo);
         writeFile(build / "agents" / "coder" / "Dockerfile",
                   "FROM " + base + "\nCOPY note /note\n");
         writeFile(build / "agents" / "coder" / "note", "v1\n");
@@ -151,6 +153,10 @@ TEST_F(AgentImagesTest, FailingBuildGivesItsLastFiveLines) {
     EXPECT_NE(message.find("line7"), std::string::npos) << message;
     EXPECT_TRUE(lines[5].find("returned a non-zero code: 3") != std::string::npos) << message;
     EXPECT_EQ(imageID(broken), "");
+    // The failed step's container is not left behind.
+    const auto label = sourceHash("build/agent-base", "");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(sh("docker ps -aq --filter label=boxwarden.source=" + *label).output, "");
 }
 
 TEST_F(AgentImagesTest, OrdinaryImagesMustBePresent) {

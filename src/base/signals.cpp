@@ -27,13 +27,11 @@ extern "C" void onSignal(int signo) {
     errno = saved;
 }
 
-extern "C" void onWake(int) {}
-
-void setAction(int signo, void (*handler)(int), int flags = SA_RESTART) {
+void setAction(int signo, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
+    sa.sa_flags = SA_RESTART;
     ::sigaction(signo, &sa, nullptr);
 }
 
@@ -70,10 +68,6 @@ void ignoreSignal(int signo) {
 
 void defaultSignal(int signo) {
     setAction(signo, SIG_DFL);
-}
-
-void wakeOnSignal(int signo) {
-    setAction(signo, onWake, 0);
 }
 
 }  // namespace boxwarden

@@ -25,8 +25,4 @@ void serveSignal(int signo, std::function<void()> action);
 void ignoreSignal(int signo);
 void defaultSignal(int signo);
 
-// Makes `signo` do nothing but interrupt the blocking call of the thread it
-// is sent to (which returns EINTR), so that one thread can wake another.
-void wakeOnSignal(int signo);
-
 }  // namespace boxwarden

@@ -1,8 +1,7 @@
 #include "fsaudit/mount.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,14 +11,13 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/limits.h"
 #include "base/path.h"
-#include "base/signals.h"
 #include "fsaudit/mount_ctx.h"
+#include "fsaudit/request_loop.h"
 
 namespace boxwarden::fsaudit {
 
@@ -44,10 +42,6 @@ void keepLog(fuse_log_level, const char* format, va_list ap) {
 constexpr std::size_t kMostNodeDescriptors = 16384;
 constexpr std::size_t kFewestNodeDescriptors = 16;
 
-// The serving loop waits on a semaphore that a signal interrupts; this one
-// exists only to wake it after the session was told to end.
-constexpr int kWakeSignal = SIGUSR1;
-
 // Node descriptors may take a quarter of the open-file limit: every file that
 // the agent holds open through a mount holds one more here.
 std::size_t nodeDescriptorLimit() {
@@ -71,7 +65,6 @@ void installOnce() {
         raiseOpenFileLimit(RaiseTo::SystemMaximum);
         processBudget();
         fuse_set_log_func(keepLog);
-        wakeOnSignal(kWakeSignal);
     });
 }
 
@@ -87,20 +80,12 @@ const fuse_lowlevel_ops& operations() {
 
 class FuseServer final : public Server {
   public:
-    FuseServer(std::unique_ptr<MountCtx> mc, fuse_session* se) : mc_(std::move(mc)), se_(se) {
-        // The library's multi-threaded loop with its own defaults: workers are
-        // added as requests wait and kept once made.
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        std::promise<void> started;
-        auto ready = started.get_future();
-        thread_ = std::thread([this, config, started = std::move(started)]() mutable {
-            loopThread_ = ::pthread_self();
-            started.set_value();
-            fuse_session_loop_mt(se_, config);
-            fuse_loop_cfg_destroy(config);
+    FuseServer(std::unique_ptr<MountCtx> mc, fuse_session* se, std::unique_ptr<RequestLoop> loop)
+        : mc_(std::move(mc)), se_(se), loop_(std::move(loop)) {
+        thread_ = std::thread([this] {
+            loop_->run();
             done_.store(true);
         });
-        ready.wait();
         forgetter_ = std::thread([this] { askKernelToForget(); });
     }
 
@@ -109,9 +94,9 @@ class FuseServer final : public Server {
     void unmount() override {
         if (!se_) return;
         mc_->nodes.stopSurplus();
-        fuse_session_exit(se_);
-        // The loop notices the end only when woken; requests still in flight
-        // finish first, so this waits for them but never for new ones.
+        loop_->stop();
+        // No request is read from here on; those being handled finish first,
+        // so this waits for them but never for new ones.
         const bool stopped = waitStopped(std::chrono::seconds(5));
         fuse_session_unmount(se_);
         if ((stopped || waitStopped(std::chrono::seconds(5))) && waitForgetterStopped()) {
@@ -125,6 +110,7 @@ class FuseServer final : public Server {
             thread_.detach();
             forgetter_.detach();
             (void)mc_.release();
+            (void)loop_.release();
         }
         se_ = nullptr;
     }
@@ -161,16 +147,15 @@ class FuseServer final : public Server {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done_.load()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            ::pthread_kill(loopThread_, kWakeSignal);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
     }
 
     std::unique_ptr<MountCtx> mc_;
     fuse_session* se_;
+    std::unique_ptr<RequestLoop> loop_;
     std::thread thread_;
-    pthread_t loopThread_{};
     std::atomic<bool> done_{false};
     std::thread forgetter_;
     std::atomic<bool> forgetterDone_{false};
@@ -209,8 +194,17 @@ Result<std::unique_ptr<Server>> Mount(Config cfg) {
     capturedLog = nullptr;
     fuse_opt_free_args(&args);
     if (!se) return failed(Error(libraryError.empty() ? "mount failed" : libraryError));
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        const int err = errno;
+        fuse_session_unmount(se);
+        fuse_session_destroy(se);
+        return failed(sysError("eventfd", err));
+    }
     mc->devFd = fuse_session_fd(se);
-    return std::unique_ptr<Server>(std::make_unique<FuseServer>(std::move(mc), se));
+    auto loop = std::make_unique<RequestLoop>(se, wakeFd);
+    return std::unique_ptr<Server>(
+        std::make_unique<FuseServer>(std::move(mc), se, std::move(loop)));
 }
 
 }  // namespace boxwarden::fsaudit

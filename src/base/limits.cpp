@@ -1,6 +1,10 @@
 #include "base/limits.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace boxwarden {
 
@@ -28,6 +32,15 @@ void raiseOpenFileLimit(RaiseTo to) {
         files->rlim_cur = files->rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &*files);
     }
+}
+
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace boxwarden

@@ -1,4 +1,4 @@
-// The process's limit of open files.
+// The process's limits: open files, processors.
 #pragma once
 
 #include <sys/resource.h>
@@ -18,5 +18,9 @@ enum class RaiseTo {
 // Raises the soft limit of open files as far as `to` says; what the system
 // refuses leaves the limit as it was.
 void raiseOpenFileLimit(RaiseTo to);
+
+// The processors this process may run on (a container's cpuset, or pinned);
+// at least 1.
+unsigned usableProcessors();
 
 }  // namespace boxwarden

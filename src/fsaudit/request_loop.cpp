@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "base/limits.h"
+
 namespace boxwarden::fsaudit {
 
 namespace {
@@ -80,7 +82,12 @@ constexpr std::uint64_t kQuick = maskOf({
 }  // namespace
 
 RequestLoop::RequestLoop(fuse_session* se, int wakeFd)
-    : se_(se), fd_(fuse_session_fd(se)), wakeFd_(wakeFd), spinNs_(kSpinStart.count()) {
+    : se_(se),
+      fd_(fuse_session_fd(se)),
+      wakeFd_(wakeFd),
+      // On a single processor the client cannot run while a reader spins.
+      spins_(usableProcessors() > 1),
+      spinNs_(spins_ ? kSpinStart.count() : 0) {
     // Readers spin on the device, and sleep in poll(2) only when a spin ran out.
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
@@ -199,6 +206,7 @@ bool RequestLoop::waitReadable() {
 }
 
 void RequestLoop::adaptSpin(std::chrono::nanoseconds waited) {
+    if (!spins_) return;
     auto spin = std::chrono::nanoseconds(spinNs_.load(std::memory_order_relaxed));
     if (waited <= kSpinMost) {
         // A longer spin would have caught it.

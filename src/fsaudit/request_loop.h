@@ -13,7 +13,7 @@
 // quick request turns out slow, so a stuck request never holds up the others.
 // The spin adapts: it grows while requests come just after it gave up, and
 // shrinks to nothing while they come far apart, so an idle agent costs
-// nothing.
+// nothing. On a single processor it never spins.
 #pragma once
 
 #include <atomic>
@@ -62,6 +62,7 @@ class RequestLoop {
     fuse_session* se_;
     int fd_;
     int wakeFd_;  // an eventfd that ends a reader's wait when stopping
+    bool spins_;  // whether readers spin at all
 
     std::mutex m_;
     std::condition_variable roleFree_;

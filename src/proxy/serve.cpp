@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/signals.h"
 #include "proxy/address.h"
 #include "proxy/front.h"
@@ -108,18 +108,6 @@ void logSessionFailure(std::exception_ptr failure) {
     } catch (const std::exception& e) {
         logLine(fmt::format("boxwarden proxy: connection failed: {}", e.what()));
     }
-}
-
-// One worker per processor this process may run on: a proxy limited to some
-// processors (a container's cpuset, or pinned) gains nothing from more event
-// loops than processors, only their switching and a worse latency tail.
-unsigned usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 struct Listener {
@@ -266,6 +254,9 @@ Result<void> Server::ListenAndServe(const std::string& address) {
     ignoreSignal(SIGPIPE);
 
     Listener l;
+    // One worker per processor this process may run on: more event loops
+    // than processors gain nothing but their switching and a worse latency
+    // tail.
     const unsigned workers = usableProcessors();
     for (unsigned i = 0; i < workers; ++i)
         l.contexts.push_back(std::make_unique<asio::io_context>(1));

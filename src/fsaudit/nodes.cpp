@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 namespace boxwarden::fsaudit {
@@ -15,6 +16,9 @@ namespace {
 // Deeper chains than this can only come from a bookkeeping fault; the path
 // is cut there rather than looping.
 constexpr int kMaxDepth = 4096;
+
+// At most this many descriptors of removed files wait for the closing thread.
+constexpr std::size_t kMostClosingLate = 64;
 
 void dropLink(Node* child, Node* parent, std::string_view name) {
     auto& links = child->links;
@@ -90,7 +94,10 @@ void NodeFd::reset() {
     err_ = EBADF;
 }
 
-NodeTable::NodeTable(int rootFd, DescriptorBudget& budget) : budget_(budget) {
+NodeTable::NodeTable(int rootFd, DescriptorBudget& budget)
+    : budget_(budget),
+      // Waiting descriptors are beyond the budget: a few, against its size.
+      lateCloser_(std::clamp<std::size_t>(budget.limit() / 4, 1, kMostClosingLate)) {
     root_.fd = rootFd;
     root_.lookups = 1;  // the kernel never forgets the root
 }
@@ -456,12 +463,13 @@ void NodeTable::releaseLocked(Node* node) {
             if (it != l.parent->children.end() && it->second == n) l.parent->children.erase(it);
             pending.push_back(l.parent);
         }
+        const bool nameless = n->links.empty();
         n->links.clear();
         byKey_.erase(Key{n->dev, n->ino});
         descriptorsOf(n).remove(n);
         uses_.remove(n);
         if (n->fd >= 0) {
-            closing_.push_back(n->fd);
+            (nameless ? closingLate_ : closing_).push_back(n->fd);
             n->fd = -1;
             budget_.held_.fetch_sub(1, std::memory_order_relaxed);
         }
@@ -470,14 +478,63 @@ void NodeTable::releaseLocked(Node* node) {
 }
 
 void NodeTable::unlockAndClose(std::unique_lock<std::mutex>& lock) {
-    if (closing_.empty() && released_.empty()) return;
+    if (closing_.empty() && closingLate_.empty() && released_.empty()) return;
     std::vector<int> fds;
+    std::vector<int> late;
     std::vector<Node*> nodes;
     fds.swap(closing_);
+    late.swap(closingLate_);
     nodes.swap(released_);
     lock.unlock();
     for (int fd : fds) ::close(fd);
+    for (int fd : late) {
+        if (!lateCloser_.take(fd)) ::close(fd);
+    }
     for (Node* n : nodes) delete n;
+}
+
+LateCloser::LateCloser(std::size_t most) : most_(most) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // Then every descriptor is closed where it is let go of.
+    }
+}
+
+LateCloser::~LateCloser() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool LateCloser::take(int fd) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable() || stopping_ || fds_.size() >= most_) return false;
+    fds_.push_back(fd);
+    const bool wake = idle_;
+    lock.unlock();
+    if (wake) wake_.notify_one();
+    return true;
+}
+
+void LateCloser::run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        while (fds_.empty() && !stopping_) {
+            idle_ = true;
+            wake_.wait(lock);
+            idle_ = false;
+        }
+        if (fds_.empty()) return;  // stopping, with nothing left
+        std::vector<int> fds;
+        fds.swap(fds_);
+        lock.unlock();
+        for (int fd : fds) ::close(fd);
+        lock.lock();
+    }
 }
 
 }  // namespace boxwarden::fsaudit

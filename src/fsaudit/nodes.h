@@ -22,12 +22,41 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace boxwarden::fsaudit {
 
 struct Node;
+
+// Closes descriptors on a thread of its own. The last close of a removed
+// file frees its blocks, and on a file system mounted with `discard` waits
+// for the disk to trim them: no request should wait for that, and the agent's
+// next request should not wait behind it either.
+class LateCloser {
+  public:
+    // At most `most` descriptors wait to be closed at a time.
+    explicit LateCloser(std::size_t most);
+    ~LateCloser();  // closes what is still waiting
+    LateCloser(const LateCloser&) = delete;
+    LateCloser& operator=(const LateCloser&) = delete;
+
+    // Takes `fd` to close soon; false when too many wait already, and then
+    // the caller closes it.
+    bool take(int fd);
+
+  private:
+    void run();
+
+    const std::size_t most_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::vector<int> fds_;   // guarded by mu_
+    bool idle_ = false;      // guarded by mu_
+    bool stopping_ = false;  // guarded by mu_
+    std::thread thread_;
+};
 
 // "/proc/self/fd/N": reopens a descriptor's own inode, never a path.
 struct ProcPath {
@@ -236,8 +265,12 @@ class NodeTable {
 
     DescriptorBudget& budget_;
     std::mutex mu_;
-    std::vector<int> closing_;     // guarded by mu_
-    std::vector<Node*> released_;  // guarded by mu_
+    std::vector<int> closing_;  // guarded by mu_
+    // Descriptors of nodes that had lost all their names: their close may
+    // free the file.
+    std::vector<int> closingLate_;  // guarded by mu_
+    std::vector<Node*> released_;   // guarded by mu_
+    LateCloser lateCloser_;
     Node root_;
     std::unordered_map<Key, Node*, KeyHash> byKey_;
     // Cached descriptors that may be closed, coldest last. Folders go last:

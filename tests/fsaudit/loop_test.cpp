@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "fsaudit/harness.h"
@@ -83,6 +84,35 @@ TEST(AuditedMount, MountWithNothingToDoTakesNoProcessorTime) {
     ASSERT_EQ(o.status, 0) << o.err;
     // A serving thread that never sleeps takes the whole second (100 ticks).
     EXPECT_LE(std::atoi(o.out.c_str()), 5) << o.out;
+}
+
+// Removed files are let go of by another thread of the mount (their last
+// close frees them); all of them, and beyond what may wait at a time.
+constexpr const char* kRemovingAgent = R"sh(
+fds() { ls /proc/$PPID/fd | wc -l; }
+before=$(fds)
+mkdir /mnt/a/t
+for i in $(seq 1 120); do head -c 65536 /dev/zero >/mnt/a/t/f$i; done
+rm -r /mnt/a/t
+for i in $(seq 1 100); do [ "$(fds)" -le "$before" ] && break; sleep 0.05; done
+echo "$before $(fds)"
+)sh";
+
+TEST_P(AuditedMountIo, RemovedFilesLeaveNoDescriptorBehind) {
+    Box box;
+    AgentRun run;
+    run.kernelIo = GetParam();
+    run.rootAgent = true;  // to count the supervisor's descriptors
+    run.grants = {{"g0", "/mnt/a"}};
+    // A budget of 32 node descriptors, of which 8 may wait to be closed.
+    run.before = "ulimit -n 128";
+    run.agent = kRemovingAgent;
+    const Outcome o = box.run(run);
+    ASSERT_EQ(o.status, 0) << o.err;
+    int before = -1;
+    int after = -2;
+    std::istringstream(o.out) >> before >> after;
+    EXPECT_EQ(after, before) << o.out;
 }
 
 }  // namespace

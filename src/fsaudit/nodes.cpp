@@ -514,20 +514,15 @@ bool LateCloser::take(int fd) {
     std::unique_lock lock(mu_);
     if (!thread_.joinable() || stopping_ || fds_.size() >= most_) return false;
     fds_.push_back(fd);
-    const bool wake = idle_;
     lock.unlock();
-    if (wake) wake_.notify_one();
+    wake_.notify_one();
     return true;
 }
 
 void LateCloser::run() {
     std::unique_lock lock(mu_);
     for (;;) {
-        while (fds_.empty() && !stopping_) {
-            idle_ = true;
-            wake_.wait(lock);
-            idle_ = false;
-        }
+        wake_.wait(lock, [this] { return !fds_.empty() || stopping_; });
         if (fds_.empty()) return;  // stopping, with nothing left
         std::vector<int> fds;
         fds.swap(fds_);

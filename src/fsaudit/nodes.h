@@ -53,7 +53,6 @@ class LateCloser {
     std::mutex mu_;
     std::condition_variable wake_;
     std::vector<int> fds_;   // guarded by mu_
-    bool idle_ = false;      // guarded by mu_
     bool stopping_ = false;  // guarded by mu_
     std::thread thread_;
 };
